@@ -36,6 +36,18 @@ void ClusterTransport::SendFrame(const std::shared_ptr<const std::string>& frame
     server_.SendFrame(frame, client);
 }
 
+void ClusterTransport::SendFrames(const TFrameRun* runs, size_t n, const TClientRecPtr& client) {
+    if (client) {
+        std::shared_lock lock(mu_);
+        if (standIns_ != nullptr && standIns_->IsStandIn(client.get())) {
+            lock.unlock();
+            IMsgTransport::SendFrames(runs, n, client);
+            return;
+        }
+    }
+    server_.SendFrames(runs, n, client);
+}
+
 void ClusterTransport::DisconnectClient(const TClientRecPtr& client) {
     if (client) {
         std::shared_lock lock(mu_);

@@ -36,6 +36,8 @@ class ClusterTransport final : public IMsgTransport {
     void SendString(std::string_view body, const TClientRecPtr& client) override;
     void SendFrame(const std::shared_ptr<const std::string>& frame,
                    const TClientRecPtr& client) override;
+    // A stand-in takes the frames one by one; a local client gets them in one append.
+    void SendFrames(const TFrameRun* runs, size_t n, const TClientRecPtr& client) override;
     void DisconnectClient(const TClientRecPtr& client) override;
     int32_t GetClientCount() const override { return server_.GetClientCount(); }
     void ChargeReply(const TClientRecPtr& client, uint64_t bytes) override {

@@ -277,6 +277,14 @@ void TCommonMsgServer::SendFrame(const std::shared_ptr<const std::string>& frame
     }
 }
 
+void TCommonMsgServer::SendFrames(const TFrameRun* runs, size_t n, const TClientRecPtr& client) {
+    if (!client || n == 0 || client->FShutdown.load()) return;
+    try {
+        impl_->InternalSendFrames(client.get(), runs, n);
+    } catch (...) {
+    }
+}
+
 void TCommonMsgServer::ChargeReply(const TClientRecPtr& client, uint64_t bytes) {
     if (client) impl_->ChargeReply(client.get(), bytes);
 }

@@ -70,6 +70,9 @@ class TCommonMsgServer : public IMsgTransport {
     void SendString(std::string_view body, const TClientRecPtr& client) override;
     void SendFrame(const std::shared_ptr<const std::string>& frame,
                    const TClientRecPtr& client) override;
+    // The runs' frames are copied into the client's output buffer under one hold of its
+    // locks, and counted against its unsent-data limit as one append.
+    void SendFrames(const TFrameRun* runs, size_t n, const TClientRecPtr& client) override;
     bool IsActive() const override { return Active(); }
     void ChargeReply(const TClientRecPtr& client, uint64_t bytes) override;
     int32_t GetClientCount() const override;

@@ -135,6 +135,7 @@ struct TCommonMsgServer::Impl {
     // no channel any more.
     bool InternalSend(TClientRec* client, uint16_t type, std::string_view body);
     bool InternalSendShared(TClientRec* client, const std::shared_ptr<const std::string>& frame);
+    bool InternalSendFrames(TClientRec* client, const TFrameRun* runs, size_t n);
     // Marks the record with the reason (unless one is set) and queues a brutal close of
     // its channel.
     void CloseClient(TClientRec* client, enginestats::TCloseReason why);

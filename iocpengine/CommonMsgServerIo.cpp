@@ -336,6 +336,20 @@ bool TCommonMsgServer::Impl::InternalSendShared(TClientRec* client,
         client, size, [&](TDnTcpChannel* channel) { requestor.AppendShared(channel, key, frame); });
 }
 
+bool TCommonMsgServer::Impl::InternalSendFrames(TClientRec* client, const TFrameRun* runs,
+                                                size_t n) {
+    uint64_t size = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (runs[i].count > 0)
+            size += runs[i].ends[runs[i].count - 1] - runs[i].start +
+                    runs[i].count * kQueuedFrameOverhead;
+    if (size == 0) return true;
+    void* const key = WriteKey(mtData, true);
+    return QueueCounted(client, size, [&](TDnTcpChannel* channel) {
+        requestor.AppendFrames(channel, key, runs, n);
+    });
+}
+
 template <typename Queue>
 bool TCommonMsgServer::Impl::QueueCounted(TClientRec* client, uint64_t size, Queue&& queue) {
     uint64_t pending = 0;

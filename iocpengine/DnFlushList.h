@@ -3,6 +3,8 @@
 // new work or waits) with one send per listed channel. Thread-local to each worker.
 #pragma once
 
+#include <memory>
+
 namespace tessil::platform {
 class CompletionQueue;
 }
@@ -10,6 +12,14 @@ class CompletionQueue;
 namespace tessil {
 
 class TDnTcpChannel;
+
+// Work a worker runs at the end of its round, before it flushes its channels: whatever it
+// queues to channels leaves with the round's sends.
+class TDnRoundTask {
+  public:
+    virtual ~TDnRoundTask() = default;
+    virtual void RunAtRoundEnd() = 0;
+};
 
 namespace flushlist {
 
@@ -20,8 +30,12 @@ void Unbind();
 // channel's lock and a reference for the list). False when the calling thread is not a
 // worker of the channel's queue: the caller must arrange the flush itself.
 bool Defer(TDnTcpChannel* channel);
-// Starts the first queued write of every listed channel (which gathers the writes queued
-// behind it into one send) and empties the list.
+// Lists the task for the end of the calling worker's round, once however often it is
+// listed during the round (the list holds a reference until then). False when the calling
+// thread is not a worker: the caller does the work itself.
+bool DeferTask(const std::shared_ptr<TDnRoundTask>& task);
+// Runs the listed tasks, then starts the first queued write of every listed channel (which gathers
+// the writes queued behind it into one send) and empties the list.
 void Flush();
 
 }  // namespace flushlist

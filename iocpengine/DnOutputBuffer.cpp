@@ -16,11 +16,11 @@ constexpr size_t kKeepMarks = 1024;
 // What one thread's pool may hold. A worker's round of room chat writes to every member
 // of the busy rooms (hundreds of connections), so the count allows a round's worth; the
 // byte bound is what limits the memory a pool keeps after a burst.
-constexpr size_t kPoolBuffers = 512;
-constexpr size_t kPoolBytes = 1024 * 1024;
+constexpr size_t kPoolBuffers = 1024;
+constexpr size_t kPoolBytes = 4 * 1024 * 1024;
 // A new buffer starts with room for a round's worth of chat frames.
-constexpr size_t kInitialBytes = 2048;
-constexpr size_t kInitialMarks = 32;
+constexpr size_t kInitialBytes = 4096;
+constexpr size_t kInitialMarks = 64;
 
 std::atomic<uint64_t> pooledBytes{0};
 
@@ -88,6 +88,17 @@ void TDnOutputBuffer::Append(void* key, std::string_view head, std::string_view 
     marks.push_back(TDnOutputMark{Size() + static_cast<uint32_t>(size), 0, key});
 }
 
+void TDnOutputBuffer::AppendFrames(void* key, const TFrameRun& run) {
+    if (run.count == 0) return;
+    const uint32_t size = run.ends[run.count - 1] - run.start;
+    MakeRoom(marks, run.count);
+    MakeRoom(bytes, size);
+    const uint32_t base = Size() - run.start;
+    bytes.append(run.origin + run.start, size);
+    for (size_t i = 0; i < run.count; ++i)
+        marks.push_back(TDnOutputMark{base + run.ends[i], 0, key});
+}
+
 void TDnOutputBuffer::AppendShared(void* key, std::shared_ptr<const std::string> frame) {
     const auto size = static_cast<uint32_t>(frame->size());
     MakeRoom(marks, 1);
@@ -100,8 +111,8 @@ int TDnOutputBuffer::Gather(uint32_t from, const iovec** iov) {
     iov_.clear();
     if (shared.empty()) {
         // Only copied frames: the stream is `bytes` itself.
-        iov_.push_back(iovec{bytes.data() + from, size_t{Size() - from}});
-        *iov = iov_.data();
+        single_ = iovec{bytes.data() + from, size_t{Size() - from}};
+        *iov = &single_;
         return 1;
     }
     // Skip the frames wholly sent since the last call.

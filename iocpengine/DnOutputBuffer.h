@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "iocpengine/MsgTransport.h"
+
 namespace tessil {
 
 struct TDnOutputMark {
@@ -30,6 +32,8 @@ struct TDnOutputBuffer {
 
     // Copies one frame (head then body).
     void Append(void* key, std::string_view head, std::string_view body);
+    // Copies a run of whole frames lying back to back (see TFrameRun).
+    void AppendFrames(void* key, const TFrameRun& run);
     // References one frame, which must not change while the buffer holds it.
     void AppendShared(void* key, std::shared_ptr<const std::string> frame);
     // Bytes of the stream: the copied and the referenced frames in order.
@@ -73,6 +77,7 @@ struct TDnOutputBuffer {
     void Clear();
 
     std::vector<iovec> iov_;
+    iovec single_{};  // the one piece of a buffer without referenced frames
     // Where Gather last started: the first frame not wholly sent and, for the copied
     // frames before it, how many of `bytes` they take.
     size_t cursorMark_ = 0;

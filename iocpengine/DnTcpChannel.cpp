@@ -131,6 +131,16 @@ bool TDnTcpChannel::AppendOutputShared(IDnTcpWriteHandler* handler, void* key,
                             [&](TDnTcpWriteRequest* out) { out->AppendShared(key, frame); });
 }
 
+bool TDnTcpChannel::AppendOutputFrames(IDnTcpWriteHandler* handler, void* key,
+                                       const TFrameRun* runs, size_t n) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (runs[i].count > 0) bytes += runs[i].ends[runs[i].count - 1] - runs[i].start;
+    return AppendOutputWith(handler, bytes, [&](TDnTcpWriteRequest* out) {
+        for (size_t i = 0; i < n; ++i) out->AppendFrames(key, runs[i]);
+    });
+}
+
 template <typename Add>
 bool TDnTcpChannel::AppendOutputWith(IDnTcpWriteHandler* handler, size_t bytes, Add&& add) {
     // One output write carries at most this much; a larger backlog continues in the next.

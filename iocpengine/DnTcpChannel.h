@@ -40,6 +40,7 @@
 
 #include "iocpengine/DnDataQueue.h"
 #include "iocpengine/DnTcpRequest.h"
+#include "iocpengine/MsgTransport.h"
 #include "platform/CompletionQueue.h"
 
 namespace tessil {
@@ -79,6 +80,9 @@ class TDnTcpChannel : public TDnObject {
     // The same with the frame referenced by the output buffer instead of copied.
     bool AppendOutputShared(IDnTcpWriteHandler* handler, void* key,
                             const std::shared_ptr<const std::string>& frame);
+    // Copies n runs of whole frames, in order, each frame one completion with `key`.
+    bool AppendOutputFrames(IDnTcpWriteHandler* handler, void* key, const TFrameRun* runs,
+                            size_t n);
     // After a request's handler has run: frees it and starts what comes next. For a
     // write, first completes (handler, then free) the queued writes its send finished.
     void ExecuteNext(TDnTcpRequest* request);

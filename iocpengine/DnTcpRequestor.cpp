@@ -81,6 +81,12 @@ bool TDnTcpRequestor::AppendShared(TDnTcpChannel* channel, void* key,
     return channel->AppendOutputShared(this, key, frame);
 }
 
+bool TDnTcpRequestor::AppendFrames(TDnTcpChannel* channel, void* key, const TFrameRun* runs,
+                                   size_t n) {
+    if (!CheckAvail()) return false;
+    return channel->AppendOutputFrames(this, key, runs, n);
+}
+
 void TDnTcpRequestor::WriteStream(TDnTcpChannel* channel, void* key,
                                   std::unique_ptr<std::istream> stream) {
     if (!CheckAvail()) return;

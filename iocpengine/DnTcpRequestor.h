@@ -14,6 +14,7 @@
 
 #include "iocpengine/DnLogger.h"
 #include "iocpengine/DnTcpRequest.h"
+#include "iocpengine/MsgTransport.h"
 
 namespace tessil {
 
@@ -115,6 +116,8 @@ class TDnTcpRequestor : public TDnTcpAbstractRequestor,
     // instead of copying it (it must not change afterwards).
     bool AppendShared(TDnTcpChannel* channel, void* key,
                       const std::shared_ptr<const std::string>& frame);
+    // Copies n runs of whole frames, in order (see TFrameRun), like Append.
+    bool AppendFrames(TDnTcpChannel* channel, void* key, const TFrameRun* runs, size_t n);
     // Sends the stream from its position to its end and frees it afterwards.
     void WriteStream(TDnTcpChannel* channel, void* key, std::unique_ptr<std::istream> stream);
     // Nothing without a channel.

@@ -237,6 +237,12 @@ void TDnTcpWriteRequest::AppendFrame(void* key, std::string_view head, std::stri
     FToWrite = size_;
 }
 
+void TDnTcpWriteRequest::AppendFrames(void* key, const TFrameRun& run) {
+    out_->AppendFrames(key, run);
+    size_ = out_->Size();
+    FToWrite = size_;
+}
+
 void TDnTcpWriteRequest::AppendShared(void* key, std::shared_ptr<const std::string> frame) {
     out_->AppendShared(key, std::move(frame));
     size_ = out_->Size();

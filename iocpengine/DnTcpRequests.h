@@ -140,6 +140,7 @@ class TDnTcpWriteRequest : public TDnTcpRequest {
     // referenced (not yet started; channel lock).
     void AppendFrame(void* key, std::string_view head, std::string_view body);
     void AppendShared(void* key, std::shared_ptr<const std::string> frame);
+    void AppendFrames(void* key, const TFrameRun& run);
     uint32_t Remaining() const { return size_ - sent_; }
     // Accounts n bytes of a gathered send to this request; returns the bytes left over.
     uint32_t Consume(uint32_t n);

@@ -13,6 +13,15 @@ namespace tessil {
 class TClientRec;
 using TClientRecPtr = std::shared_ptr<TClientRec>;
 
+// Whole frames (header and body) lying back to back: frame i ends at origin + ends[i],
+// and the run starts at origin + start (where the frame before the first one ends).
+struct TFrameRun {
+    const char* origin = nullptr;
+    uint32_t start = 0;
+    const uint32_t* ends = nullptr;
+    size_t count = 0;
+};
+
 class IMsgTransport {
   public:
     virtual ~IMsgTransport() = default;
@@ -25,6 +34,9 @@ class IMsgTransport {
     // (room fan-out builds it once). Never blocks.
     virtual void SendFrame(const std::shared_ptr<const std::string>& frame,
                            const TClientRecPtr& client) = 0;
+    // Queues the frames of `n` runs, in order, to the client (a room's chat of a round).
+    // Never blocks. This default sends them one by one.
+    virtual void SendFrames(const TFrameRun* runs, size_t n, const TClientRecPtr& client);
     // Starts closing the client's connection (brutal close).
     virtual void DisconnectClient(const TClientRecPtr& client) = 0;
     virtual int32_t GetClientCount() const = 0;

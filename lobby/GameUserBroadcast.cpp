@@ -48,11 +48,36 @@ bool TGameUserInfo::fanOutFromSeat(const TClientRecPtr& nInfo,
     // checked there and the fan-out follows under the same hold.
     std::lock_guard<std::recursive_mutex> order(seated->FOrderGuard);
     if (seated->FRoomNo != nInfo->FRoomNo || !isMemberLocked(*seated, nInfo)) return false;
+    // A short frame waits for the end of the round with the room's other chat, and each
+    // member then gets all of it in one append; a long one is referenced by every member's
+    // buffer at once, after the chat queued before it.
+    constexpr size_t kMaxQueuedFrame = 255;
+    if (frame->size() <= kMaxQueuedFrame && flushlist::DeferTask(chat_)) {
+        chat_->QueueLocked(seated, *frame, nInfo.get());
+        return true;
+    }
+    drainChatLocked(*seated);
     if (auto net = NetMesg()) fanOutLocked(*seated, net.get(), std::move(frame), nInfo);
     return true;
 }
 
+void TGameUserInfo::DrainChatOf(const TClientRecPtr& client) {
+    std::shared_ptr<TRoomObject> seated;
+    {
+        std::shared_lock index(indexGuard_);
+        auto it = roomOfClient_.find(client.get());
+        if (it != roomOfClient_.end()) seated = it->second;
+    }
+    if (!seated) return;  // leaving the room drained it
+    std::lock_guard<std::recursive_mutex> order(seated->FOrderGuard);
+    drainChatLocked(*seated);
+}
+
 bool TGameUserInfo::isMemberLocked(const TRoomObject& room, const TClientRecPtr& client) {
+    // Members are listed under their user ID; the walk covers a record seated under
+    // another ID.
+    auto it = room.FUserList.find(client->FUsrID);
+    if (it != room.FUserList.end() && it->second.Client == client) return true;
     for (const auto& [id, member] : room.FUserList)
         if (member.Client == client) return true;
     return false;
@@ -74,6 +99,7 @@ bool TGameUserInfo::BroadcastStatMsgToRoom(std::string_view cmd, std::string_vie
     if (!room) return false;
     if (mode != 1 && room->FMasterid != nInfo->FUsrID) return false;
     std::lock_guard<std::recursive_mutex> order(room->FOrderGuard);
+    drainChatLocked(*room);
     auto net = NetMesg();
     size_t ready = 0;
     {
@@ -85,8 +111,8 @@ bool TGameUserInfo::BroadcastStatMsgToRoom(std::string_view cmd, std::string_vie
         }
     }
     if (ready == room->FUserList.size() && ready > 1) {
-        TNetMesg::Fanout out(net.get(), TNetMesg::MakeFrame(MakeMsgForClient(
-                                            "STARTOK", code::E000, text::GameStart)));
+        TNetMesg::Fanout out(net.get(), TNetMesg::MakeFrame(MakeMsgForClient("STARTOK", code::E000,
+                                                                             text::GameStart)));
         for (const auto& [id, member] : room->FUserList) out.To(member.Client);
     }
     return true;
@@ -99,9 +125,10 @@ bool TGameUserInfo::ResetRoom(std::string_view /*cmd*/, std::string_view msg,
     auto room = callerRoomLocked(nInfo, text);
     if (!room || room->FMasterid != nInfo->FUsrID) return false;
     std::lock_guard<std::recursive_mutex> order(room->FOrderGuard);
+    drainChatLocked(*room);
     auto net = NetMesg();
-    TNetMesg::Fanout out(net.get(), TNetMesg::MakeFrame(MakeMsgForClient(
-                                        "RESETGAME", code::E000, text::ResetGame)));
+    TNetMesg::Fanout out(
+        net.get(), TNetMesg::MakeFrame(MakeMsgForClient("RESETGAME", code::E000, text::ResetGame)));
     room->FRoomState = 0;
     for (const auto& [id, member] : room->FUserList) {
         member.Client->FGameStat = 1;

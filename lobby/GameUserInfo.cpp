@@ -19,6 +19,7 @@ TGameUserInfo::~TGameUserInfo() {
 }
 
 void TGameUserInfo::SetNetMesg(std::shared_ptr<TNetMesg> netMesg) {
+    chat_->SetNet(netMesg);
     std::lock_guard<std::mutex> lock(netGuard_);
     netMesg_ = std::move(netMesg);
 }
@@ -210,6 +211,7 @@ void TGameUserInfo::ClearAllData() {
         // A chat may be fanning out to a room under its order lock alone.
         for (auto& [key, room] : FTessil_RoomList) {
             std::lock_guard<std::recursive_mutex> order(room->FOrderGuard);
+            drainChatLocked(*room);
             room->FUserList.clear();
         }
         rooms.swap(FTessil_RoomList);

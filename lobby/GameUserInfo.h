@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lobby/NetMesg.h"
+#include "lobby/RoomChatQueue.h"
 #include "lobby/RoomObject.h"
 #include "lobby/UserObject.h"
 
@@ -120,6 +121,11 @@ class TGameUserInfo {
                   std::string_view gcode);
 
     // ---- Broadcasts and game state ----
+    // A room chat waits in its room for the end of the worker's round, so that each member
+    // gets a round's chat in one append. Sends the client's room's waiting chat now: what
+    // the client asks next then reaches the others after its chat (request handling calls
+    // it while the client's FChatQueued is set).
+    void DrainChatOf(const TClientRecPtr& client);
     bool BroadcastMsgToRoom(std::string_view cmd, int32_t roomNo, std::string_view msg,
                             const TClientRecPtr& nInfo);
     bool BroadcastStatMsgToRoom(std::string_view cmd, std::string_view msg,
@@ -178,8 +184,12 @@ class TGameUserInfo {
     // frame queued to every member but the sender.
     static bool isMemberLocked(const TRoomObject& room, const TClientRecPtr& client);
     static void fanOutLocked(const TRoomObject& room, const TNetMesg* net,
-                             std::shared_ptr<const std::string> frame,
-                             const TClientRecPtr& sender);
+                             std::shared_ptr<const std::string> frame, const TClientRecPtr& sender);
+    // Sends the room's queued chat to its members (the room's order lock held). Whoever
+    // takes a room's order lock to change its members or send to them calls this first,
+    // so what follows keeps its place after the chat.
+    void drainChatLocked(TRoomObject& room) const { chat_->DrainLocked(room); }
+    const std::shared_ptr<TRoomChatQueue> chat_ = std::make_shared<TRoomChatQueue>();
 
     mutable std::recursive_mutex FSafeGuard;
     TUserMap FTessil_UserList;

@@ -77,6 +77,7 @@ bool TGameUserInfo::seatLocked(TRoomObject& room, const std::string& usrid,
     TUserClientRec member;
     member.Client = client;
     std::lock_guard<std::recursive_mutex> order(room.FOrderGuard);
+    drainChatLocked(room);
     if (!room.FUserList.emplace(usrid, std::move(member)).second) return false;
     // Only a registered room is indexed; a room made outside the registry stays private.
     auto listed = roomsByNo_.find(room.FRoomNo);
@@ -97,6 +98,7 @@ void TGameUserInfo::unseatLocked(TRoomObject& room, TRoomObject::TMemberMap::ite
     }
     unindexSeatLocked(member->second.Client.get(), room);
     std::lock_guard<std::recursive_mutex> order(room.FOrderGuard);
+    drainChatLocked(room);
     room.FUserList.erase(member);
 }
 
@@ -218,6 +220,7 @@ bool TGameUserInfo::DeleteRoom(std::string_view usrid) {
         if (it == FTessil_RoomList.end()) return false;
         std::shared_ptr<TRoomObject> room = it->second;
         std::lock_guard<std::recursive_mutex> order(room->FOrderGuard);
+        drainChatLocked(*room);
         auto net = NetMesg();
         TNetMesg::Fanout out(net.get(), TNetMesg::MakeFrame(MakeMsgForClient("DELROOM", code::E000,
                                                                              text::RoomClosed)));
@@ -326,6 +329,7 @@ bool TGameUserInfo::EnterRoom(int32_t roomNo, std::string_view password, std::st
         if (!room || room->FMasterid == nInfo->FUsrID) return false;
         if (room->FPassword != password || !IsValidEnter(*room)) return false;
         std::lock_guard<std::recursive_mutex> order(room->FOrderGuard);
+        drainChatLocked(*room);
         if (AddUserToRoom(*room, nInfo) != 1) return false;
         nInfo->FRoomNo = roomNo;
         if (!welcome.empty()) sendLocked(welcome, nInfo);
@@ -363,6 +367,7 @@ bool TGameUserInfo::exitRoomLocked(std::string_view usrid, const TClientRec* own
     std::shared_ptr<TRoomObject> room = searchLocked(usrid, owner);
     if (!room) return false;
     std::lock_guard<std::recursive_mutex> order(room->FOrderGuard);
+    drainChatLocked(*room);
     const bool anyRoom = iNo == 0 && pass.empty() && gcode.empty();
     if (!anyRoom && (room->FRoomNo != iNo || room->FPassword != pass || room->FGameCode != gcode)) {
         return false;

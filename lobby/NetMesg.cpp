@@ -67,6 +67,21 @@ TNetMesg::Fanout::Fanout(const TNetMesg* net, std::shared_ptr<const std::string>
     if (net->state_->svr != nullptr && net->state_->svr->IsActive()) svr_ = net->state_->svr;
 }
 
+TNetMesg::Fanout::Fanout(const TNetMesg* net) {
+    if (net == nullptr) return;
+    lock_ = std::shared_lock<std::shared_mutex>(net->state_->guard);
+    if (net->state_->svr != nullptr && net->state_->svr->IsActive()) svr_ = net->state_->svr;
+}
+
+void TNetMesg::Fanout::Runs(const TClientRecPtr& client, const TFrameRun* runs, size_t n) {
+    if (svr_ == nullptr || !client) return;
+    try {
+        svr_->SendFrames(runs, n, client);
+    } catch (const std::exception& e) {
+        filelog::Write("Tessil_SendString", e.what());
+    }
+}
+
 void TNetMesg::Fanout::To(const TClientRecPtr& client) {
     if (svr_ == nullptr || !client) return;
     try {

@@ -48,9 +48,13 @@ class TNetMesg {
     class Fanout {
       public:
         Fanout(const TNetMesg* net, std::shared_ptr<const std::string> frame);
+        // Without a frame, for Runs.
+        explicit Fanout(const TNetMesg* net);
         Fanout(const Fanout&) = delete;
         Fanout& operator=(const Fanout&) = delete;
         void To(const TClientRecPtr& client);
+        // Queues runs of whole frames to one client (see IMsgTransport::SendFrames).
+        void Runs(const TClientRecPtr& client, const TFrameRun* runs, size_t n);
 
       private:
         std::shared_lock<std::shared_mutex> lock_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "iocpengine/MsgTransport.h"
 #include "lobby/UserObject.h"
@@ -54,6 +55,12 @@ class TRoomObject {
     // it. Taken after the registry's lock, never before it; recursive because leaving a
     // room may close it.
     mutable std::recursive_mutex FOrderGuard;
+    // Chat queued for the members until the end of the current round (under FOrderGuard):
+    // the frames back to back, where each ends, and who sent it (who does not get it).
+    std::string FChatBytes;
+    std::vector<uint32_t> FChatEnds;
+    std::vector<TClientRec*> FChatFrom;  // members all: leaving drains first
+    bool FChatListed = false;            // on the registry's list of rooms with chat queued
 
   private:
     std::mutex FRoomGuard;

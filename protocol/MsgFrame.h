@@ -53,6 +53,9 @@ class TMsgClientInfo {
     // Wrong passwords this connection has sent with LOGOUT or LOGOUTREQ for another
     // connection's user (request handling).
     std::atomic<int32_t> FLogoutFailures{0};
+    // Set while a room chat this connection sent waits in its room for the end of a
+    // worker's round (the room's order lock sets and clears it).
+    std::atomic<bool> FChatQueued{false};
 
     // FID, FUser, FPassword, FVersion, each followed by one 0x00 byte. Without the
     // password, its field is sent empty (the record of another connection in a client list).

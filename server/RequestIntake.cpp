@@ -83,6 +83,10 @@ void RequestIntake::handle(const TClientRecPtr& client, const std::string& reque
     if (timing != nullptr) timing->command = word;
     const int32_t command = CommandType(word);
     const Request r{client, word, json};
+    // Whatever this request sends to others goes after the client's own chat that still
+    // waits in its room; another chat joins it there, in order.
+    if (command != cmdUsrMsgAll && command != cmdUsrDef && client->FChatQueued.load())
+        cmd_.GameInfo().DrainChatOf(client);
 
     switch (command) {
         case cmdLogin:

@@ -230,7 +230,7 @@ TEST(OutputBuffer, GatheredPiecesAreTheStreamFromAnyOffset) {
     };
     struct Case {
         const char* name;
-        std::vector<int> kinds;  // per frame: 0 copied, 1 referenced
+        std::vector<int> kinds;  // per frame: 0 copied, 1 referenced, 2 copied in a run
     };
     std::vector<int> many(TDnOutputBuffer::kMaxIov + 100, 1);
     for (size_t i = 0; i < many.size(); i += 4) many[i] = 0;
@@ -238,6 +238,7 @@ TEST(OutputBuffer, GatheredPiecesAreTheStreamFromAnyOffset) {
         {"copied only", {0, 0, 0}},
         {"referenced only", {1, 1}},
         {"mixed", {0, 1, 0, 0, 1, 1, 0}},
+        {"runs of frames between the others", {2, 2, 0, 2, 1, 2, 2, 2}},
         {"more pieces than one send takes", many},
     };
     for (const Case& c : cases) {
@@ -245,14 +246,32 @@ TEST(OutputBuffer, GatheredPiecesAreTheStreamFromAnyOffset) {
         auto b = std::make_unique<TDnOutputBuffer>();
         std::string stream;
         std::vector<std::string> frames;
+        std::vector<void*> keys;
         for (size_t i = 0; i < c.kinds.size(); ++i) {
             const std::string frame = Numbered(static_cast<int>(i), 5 + i % 7);
             void* key = reinterpret_cast<void*>(i + 1);
+            if (c.kinds[i] == 2) {
+                // The run starts after a frame of its source that it leaves out.
+                std::string source = "skip";
+                std::vector<uint32_t> ends;
+                for (; i < c.kinds.size() && c.kinds[i] == 2; ++i) {
+                    const std::string f = Numbered(static_cast<int>(i), 5 + i % 7);
+                    source += f;
+                    ends.push_back(static_cast<uint32_t>(source.size()));
+                    frames.push_back(f);
+                    keys.push_back(key);
+                    stream += f;
+                }
+                --i;
+                b->AppendFrames(key, TFrameRun{source.data(), 4, ends.data(), ends.size()});
+                continue;
+            }
             if (c.kinds[i] == 0)
                 b->Append(key, frame.substr(0, 2), frame.substr(2));
             else
                 b->AppendShared(key, std::make_shared<const std::string>(frame));
             frames.push_back(frame);
+            keys.push_back(key);
             stream += frame;
         }
         ASSERT_EQ(b->Size(), stream.size());
@@ -270,7 +289,7 @@ TEST(OutputBuffer, GatheredPiecesAreTheStreamFromAnyOffset) {
         size_t i = 0;
         b->ForEachFrame([&](void* key, std::string_view frame) {
             ASSERT_LT(i, frames.size());
-            EXPECT_EQ(key, reinterpret_cast<void*>(i + 1));
+            EXPECT_EQ(key, keys[i]);
             EXPECT_EQ(frame, frames[i]);
             ++i;
         });
