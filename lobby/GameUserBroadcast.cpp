@@ -48,11 +48,9 @@ bool TGameUserInfo::fanOutFromSeat(const TClientRecPtr& nInfo,
     // checked there and the fan-out follows under the same hold.
     std::lock_guard<std::recursive_mutex> order(seated->FOrderGuard);
     if (seated->FRoomNo != nInfo->FRoomNo || !isMemberLocked(*seated, nInfo)) return false;
-    // A short frame waits for the end of the round with the room's other chat, and each
-    // member then gets all of it in one append; a long one is referenced by every member's
-    // buffer at once, after the chat queued before it.
-    constexpr size_t kMaxQueuedFrame = 255;
-    if (frame->size() <= kMaxQueuedFrame && flushlist::DeferTask(chat_)) {
+    // A short chat in a large room waits for the end of the round with the room's other
+    // chat; the rest is fanned out at once, after the chat queued before it.
+    if (TRoomChatQueue::Takes(*seated, frame->size()) && flushlist::DeferTask(chat_)) {
         chat_->QueueLocked(seated, *frame, nInfo.get());
         return true;
     }

@@ -11,6 +11,7 @@
 // tells request handling to drain before the sender's next request that is not a chat.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,6 +25,16 @@ namespace tessil {
 
 class TRoomChatQueue final : public TDnRoundTask {
   public:
+    // Rooms of fewer members get their chat at once: a drain for about one message per
+    // round costs them more than the direct fan-out it replaces.
+    static constexpr size_t kMinMembers = 16;
+    // Longer frames are referenced by each member's buffer rather than copied at all.
+    static constexpr size_t kMaxFrame = 255;
+    // Whether a frame of this size to this room waits in the queue (the order lock held).
+    static bool Takes(const TRoomObject& room, size_t frameSize) {
+        return frameSize <= kMaxFrame && room.FUserList.size() >= kMinMembers;
+    }
+
     // The reply path the drains send through (none: queued chat is dropped).
     void SetNet(std::shared_ptr<TNetMesg> net);
     // Appends a whole frame to the room's queue (its order lock held) and lists the room

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lobby/RoomChatQueue.h"
 #include "tests/e2e/support/E2eServer.h"
 
 namespace tessil {
@@ -19,21 +20,26 @@ using test::Text;
 
 class RoomChat : public ::testing::Test {
   protected:
-    // Logs in `names`; the first makes a room and the others enter it.
+    // Logs in `names`; the first makes a room and the others enter it, with silent members
+    // up to the size at which a room's chat waits for the end of the round.
     std::vector<std::unique_ptr<LobbyClient>> Room(const std::vector<std::string>& names) {
         std::vector<std::unique_ptr<LobbyClient>> out;
         for (const auto& n : names) out.push_back(server.Login(n));
+        for (size_t i = names.size(); i < TRoomChatQueue::kMinMembers; ++i)
+            silent.push_back(server.Login("silent" + std::to_string(i)));
         out[0]->SendCommand("MAKEROOM",
                             {Text("pass", ""), Text("subject", "s"), Text("roomtype", "OPEN"),
                              Text("roomterm", "CONT"), Text("gamecode", "G1")});
         auto made = out[0]->WaitFor("MAKEROOM");
         EXPECT_TRUE(made && made->code == "E000");
         room = made ? std::stoi(made->data) : 0;
-        for (size_t i = 1; i < out.size(); ++i) {
-            out[i]->SendCommand("ENTERROOM",
-                                {Int("roomNo", room), Text("pass", ""), Text("gamecode", "G1")});
-            EXPECT_TRUE(out[i]->WaitFor("ENTERROOM"));
-        }
+        auto enter = [&](LobbyClient& c) {
+            c.SendCommand("ENTERROOM",
+                          {Int("roomNo", room), Text("pass", ""), Text("gamecode", "G1")});
+            EXPECT_TRUE(c.WaitFor("ENTERROOM"));
+        };
+        for (size_t i = 1; i < out.size(); ++i) enter(*out[i]);
+        for (auto& c : silent) enter(*c);
         for (auto& c : out) {
             while (c->WaitReply(200ms)) {
             }
@@ -46,6 +52,7 @@ class RoomChat : public ::testing::Test {
 
     test::E2eServer server;
     int32_t room = 0;
+    std::vector<std::unique_ptr<LobbyClient>> silent;  // read by nobody: the kernel holds it
 };
 
 TEST_F(RoomChat, EveryOtherMemberGetsEachChatOnceInItsSendersOrder) {

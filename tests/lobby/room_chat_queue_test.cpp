@@ -25,6 +25,15 @@ class RoomChatQueue : public test::LobbyFixture {
     bool Say(const TClientRecPtr& who, const std::string& text) {
         return lobby.BroadcastMsgToRoom("USRMSGALL", who->FRoomNo, text, who);
     }
+    // Seats silent members until the room is large enough for its chat to be queued.
+    void Fill(int32_t roomNo) {
+        auto room = lobby.FindRoom(roomNo);
+        ASSERT_TRUE(room);
+        while (room->FUserList.size() < TRoomChatQueue::kMinMembers)
+            Enter("filler" + std::to_string(++fillers), roomNo);
+    }
+
+    int fillers = 0;
 
     platform::CompletionQueue queue;
 };
@@ -33,6 +42,7 @@ TEST_F(RoomChatQueue, ARoundsChatLeavesAtItsEndOnceToEveryOtherMemberInOrder) {
     auto kim = MakeRoomFor("kim");
     auto lee = Enter("lee", kim->FRoomNo);
     auto park = Enter("park", kim->FRoomNo);
+    Fill(kim->FRoomNo);
     EndRound();
     svr.Clear();
     ASSERT_TRUE(Say(kim, "one"));
@@ -85,6 +95,7 @@ TEST_F(RoomChatQueue, WhatFollowsAQueuedChatArrivesAfterIt) {
         auto kim = Enter("kim", no);
         auto lee = Enter("lee", no);
         auto bob = Login("bob");
+        Fill(no);
         EndRound();
         svr.Clear();
         ASSERT_TRUE(Say(kim, "hi"));
@@ -100,10 +111,15 @@ TEST_F(RoomChatQueue, WhatFollowsAQueuedChatArrivesAfterIt) {
     }
 }
 
-// Off the workers (a timer, the panel) there is no round to wait for: the chat goes at once.
-TEST_F(RoomChatQueue, ChatOffTheWorkersIsSentAtOnce) {
+// Off the workers (a timer, the panel) there is no round to wait for, and a small room's
+// drain would cost more than it saves: the chat goes at once.
+TEST_F(RoomChatQueue, ChatOffTheWorkersOrToASmallRoomIsSentAtOnce) {
     auto kim = MakeRoomFor("kim");
     auto lee = Enter("lee", kim->FRoomNo);
+    svr.Clear();
+    ASSERT_TRUE(Say(kim, "small"));
+    EXPECT_EQ(svr.TextsFor(lee), Texts{Chat("small")});
+    Fill(kim->FRoomNo);
     flushlist::Unbind();
     svr.Clear();
     ASSERT_TRUE(Say(kim, "now"));
