@@ -19,7 +19,8 @@
 //   finished complete in one dispatch, each handler once, in queue order. A brutal close
 //   first tries one send of what is queued, so a reply queued just before it still leaves.
 // - AppendOutput copies a frame into the channel's output buffer (AppendOutputShared
-//   references a frame built once for many channels instead): the output write at the
+//   references a frame built once for many channels instead, AppendOutputFrames copies a
+//   run of whole frames at once): the output write at the
 //   tail of the write queue that has not started yet, or a new one queued (and flushed at
 //   the end of the round like any write). A round's frames to one connection therefore
 //   cost one request, one buffer from the worker's pool and one send; a send that takes

@@ -23,8 +23,11 @@ namespace tessil {
 // changed, and notices to its members are queued, under FSafeGuard and the room's order
 // lock (FOrderGuard) together; a chat fan-out finds the room through the index and then
 // checks the sender and sends under the order lock alone, so rooms fan out in parallel and
-// a chat never waits for the registry. Events are queued on the reply path while these are
-// held; queuing never blocks. Lock order: FSafeGuard, then a room's order lock, then the
+// a chat never waits for the registry. In a large room a chat sent on a worker is queued in
+// the room (TRoomChatQueue) and handed to the members when the worker's round ends; whoever
+// takes a room's order lock to change its members or notify them drains that queue first.
+// Events are queued on the reply path while these are held; queuing never blocks. Lock
+// order: FSafeGuard, then a room's order lock, then the chat queue's list lock or the
 // reply path's lock, then the message server's send lock of a client (the message server
 // raises its events with none of its own locks held). The index lock (indexGuard_) is
 // taken last and never held while another lock is taken. A room's own Room_ lock is never

@@ -53,14 +53,15 @@ class TRoomObject {
     // members, so every member sees the room's notices in one order. A chat fan-out holds
     // only this once it has found the room, and traffic in other rooms does not wait for
     // it. Taken after the registry's lock, never before it; recursive because leaving a
-    // room may close it.
+    // room may close it. Whoever takes it to change the members or send to them first
+    // drains the chat queued below (TRoomChatQueue::DrainLocked).
     mutable std::recursive_mutex FOrderGuard;
     // Chat queued for the members until the end of the current round (under FOrderGuard):
     // the frames back to back, where each ends, and who sent it (who does not get it).
     std::string FChatBytes;
     std::vector<uint32_t> FChatEnds;
     std::vector<TClientRec*> FChatFrom;  // members all: leaving drains first
-    bool FChatListed = false;            // on the registry's list of rooms with chat queued
+    bool FChatListed = false;            // on the chat queue's list of rooms to drain
 
   private:
     std::mutex FRoomGuard;
