@@ -34,8 +34,8 @@ bool Defer(TDnTcpChannel* channel);
 // listed during the round (the list holds a reference until then). False when the calling
 // thread is not a worker: the caller does the work itself.
 bool DeferTask(const std::shared_ptr<TDnRoundTask>& task);
-// Runs the listed tasks, then starts the first queued write of every listed channel (which gathers
-// the writes queued behind it into one send) and empties the list.
+// Runs the listed tasks, then starts the first queued write of every listed channel (which
+// gathers the writes queued behind it into one send), until both lists stay empty.
 void Flush();
 
 }  // namespace flushlist

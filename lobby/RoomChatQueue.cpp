@@ -1,6 +1,8 @@
 // Room chat queued for the end of the round (see RoomChatQueue.h). Any thread.
 #include "lobby/RoomChatQueue.h"
 
+#include <algorithm>
+
 namespace tessil {
 
 namespace {
@@ -15,14 +17,22 @@ void TRoomChatQueue::SetNet(std::shared_ptr<TNetMesg> net) {
 
 void TRoomChatQueue::QueueLocked(const std::shared_ptr<TRoomObject>& room, std::string_view frame,
                                  TClientRec* sender) {
+    // Room first, so a failed allocation leaves the queue as it was.
+    auto roomForOne = [](auto& v) {
+        if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+    };
+    roomForOne(room->FChatEnds);
+    roomForOne(room->FChatFrom);
     room->FChatBytes.append(frame);
     room->FChatEnds.push_back(static_cast<uint32_t>(room->FChatBytes.size()));
     room->FChatFrom.push_back(sender);
     sender->FChatQueued.store(true);
     if (room->FChatListed) return;
+    {
+        std::lock_guard<std::mutex> lock(guard_);
+        rooms_.push_back(room);
+    }
     room->FChatListed = true;
-    std::lock_guard<std::mutex> lock(guard_);
-    rooms_.push_back(room);
 }
 
 void TRoomChatQueue::DrainLocked(TRoomObject& room) const {
@@ -71,7 +81,12 @@ void TRoomChatQueue::RunAtRoundEnd() {
     for (const auto& room : rooms) {
         std::lock_guard<std::recursive_mutex> order(room->FOrderGuard);
         room->FChatListed = false;
-        DrainLocked(*room);
+        try {
+            DrainLocked(*room);
+        } catch (...) {
+            // Out of memory: the frames stay queued and the room's next chat or notice
+            // drains them; the other rooms are still drained.
+        }
     }
 }
 
