@@ -16,11 +16,11 @@ constexpr size_t kKeepMarks = 1024;
 // What one thread's pool may hold. A worker's round of room chat writes to every member
 // of the busy rooms (hundreds of connections), so the count allows a round's worth; the
 // byte bound is what limits the memory a pool keeps after a burst.
-constexpr size_t kPoolBuffers = 1024;
-constexpr size_t kPoolBytes = 4 * 1024 * 1024;
+constexpr size_t kPoolBuffers = 512;
+constexpr size_t kPoolBytes = 1024 * 1024;
 // A new buffer starts with room for a round's worth of chat frames.
-constexpr size_t kInitialBytes = 4096;
-constexpr size_t kInitialMarks = 64;
+constexpr size_t kInitialBytes = 2048;
+constexpr size_t kInitialMarks = 32;
 
 std::atomic<uint64_t> pooledBytes{0};
 
