@@ -18,6 +18,7 @@
 #include "iocpengine/DnExecutor.h"
 #include "iocpengine/DnTcpReactor.h"
 #include "iocpengine/DnTcpRequests.h"
+#include "iocpengine/DnTimerEngine.h"
 
 namespace tessil {
 namespace {
@@ -439,6 +440,29 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The timer's scan after every watched channel was cancelled at once (all clients gone in
+// a network blip): the time the scan takes to drop them, while registrations and
+// cancellations of other channels may wait for it.
+void BM_TimerScanAfterMassCancel(benchmark::State& state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    TDnTimerEngine timer([] { return int64_t{0}; });
+    std::vector<std::unique_ptr<TDnTcpChannel>> channels;
+    for (size_t i = 0; i < n; ++i) {
+        channels.push_back(std::make_unique<TDnTcpChannel>(nullptr));
+        channels.back()->AddRef(rtClientList);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& c : channels) timer.RequestTimerNotify(c.get(), 100);
+        timer.Scan();  // all watched
+        for (auto& c : channels) timer.CancelNotify(c.get());
+        state.ResumeTiming();
+        timer.Scan();
+    }
+    state.counters["watched_after"] = static_cast<double>(timer.WatchedCount());
+}
+BENCHMARK(BM_TimerScanAfterMassCancel)->Arg(1000)->Arg(19000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessil

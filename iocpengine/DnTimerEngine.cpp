@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "iocpengine/DnTcpChannel.h"
 
@@ -132,6 +133,19 @@ void TDnTimerEngine::CancelNotify(TDnTcpChannel* channel) {
 
 void TDnTimerEngine::Scan() {
     std::lock_guard scan(scanMu_);
+    // The interval's registrations and cancellations are taken in one swap and worked
+    // through outside the lock, so that a worker registering an accepted connection or
+    // cancelling a closed one never waits behind a scan (after a network blip every
+    // client's cancellation arrives at once).
+    std::vector<TDnTcpChannel*> joining;
+    std::vector<TDnTcpChannel*> leaving;
+    {
+        std::lock_guard lock(guard_);
+        joining.swap(newList_);
+        leaving.swap(oldList_);
+    }
+    // Cancellations first, so a channel closed before this scan is not expired by it.
+    std::vector<TDnTcpChannel*> taken = DropCancelled(leaving);
     UpdateCurrentTact();
     const uint32_t now = CurrentTact();
     for (size_t i = 0; i < watched_.size();) {
@@ -149,21 +163,33 @@ void TDnTimerEngine::Scan() {
         else
             c->Release(rtTimerEngine);
     }
-    std::vector<TDnTcpChannel*> taken;
-    {
-        std::lock_guard lock(guard_);
-        watched_.insert(watched_.end(), newList_.begin(), newList_.end());
-        newList_.clear();
-        for (TDnTcpChannel* c : oldList_) {
-            auto it = std::find(watched_.begin(), watched_.end(), c);
-            if (it == watched_.end()) continue;
-            *it = watched_.back();
-            watched_.pop_back();
-            taken.push_back(c);
-        }
-        oldList_.clear();
-    }
+    watched_.insert(watched_.end(), joining.begin(), joining.end());
     ReleaseAll(taken);
+}
+
+std::vector<TDnTcpChannel*> TDnTimerEngine::DropCancelled(
+    const std::vector<TDnTcpChannel*>& leaving) {
+    std::vector<TDnTcpChannel*> taken;
+    if (leaving.empty()) return taken;
+    // One pass over the watched list: each cancellation removes one watch of its channel
+    // (a channel whose time-out already fired is not watched, and its cancellation is
+    // dropped).
+    std::unordered_map<TDnTcpChannel*, uint32_t> cancels;
+    cancels.reserve(leaving.size());
+    for (TDnTcpChannel* c : leaving) ++cancels[c];
+    taken.reserve(leaving.size());
+    for (size_t i = 0; i < watched_.size();) {
+        auto it = cancels.find(watched_[i]);
+        if (it == cancels.end() || it->second == 0) {
+            ++i;
+            continue;
+        }
+        --it->second;
+        taken.push_back(watched_[i]);
+        watched_[i] = watched_.back();
+        watched_.pop_back();
+    }
+    return taken;
 }
 
 void TDnTimerEngine::Wake() {

@@ -50,7 +50,7 @@ class TDnTimerEngine {
     // current tact + tacts.
     void RequestTimerNotify(TDnTcpChannel* channel, uint32_t tacts, void* key = nullptr);
     void CancelNotify(TDnTcpChannel* channel);
-    // One pass: update the tact, expire, merge registrations and cancellations. The
+    // One pass: drop the cancelled, update the tact, expire, add the registrations. The
     // thread calls it; tests may call it directly.
     void Scan();
     // Makes the thread scan now instead of at its next wake-up.
@@ -61,6 +61,8 @@ class TDnTimerEngine {
   private:
     class TDnTimerThread;
     void ReleaseAll(std::vector<TDnTcpChannel*>& list);
+    // Removes from the watched list one watch per cancellation; returns the removed.
+    std::vector<TDnTcpChannel*> DropCancelled(const std::vector<TDnTcpChannel*>& leaving);
 
     TClock clock_;
     int64_t startMs_;

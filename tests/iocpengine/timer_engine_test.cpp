@@ -1,5 +1,6 @@
 // Timer engine passes under a clock the test controls: expiry tacts, rounding,
-// cancellation and switching off with entries still held.
+// cancellation (one watch per cancellation, before expiry) and switching off with entries
+// still held.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +74,32 @@ TEST_F(TimerEngine, ZeroTactsOnlyCancelsAndCancellationAlwaysTakesEffect) {
     At(10000);
     EXPECT_TRUE(sink.posted.empty());
     EXPECT_EQ(timer.WatchedCount(), 0u);
+}
+
+TEST_F(TimerEngine, AScanDropsOneWatchPerCancellationBeforeExpiring) {
+    TDnTcpChannel& again = *channels[0];  // cancelled, then registered again
+    TDnTcpChannel& due = *channels[1];    // due at the next scan, but cancelled before it
+    TDnTcpChannel& twice = *channels[2];  // cancelled twice: the second finds no watch
+    TDnTcpChannel& kept = *channels[3];   // left alone
+    for (auto& c : channels) c->SetTimeOut(5);
+    for (TDnTcpChannel* c : {&again, &due, &twice}) timer.RequestTimerNotify(c, 5);
+    timer.RequestTimerNotify(&kept, 100);
+    At(1000);  // all four watched
+    timer.CancelNotify(&again);
+    timer.RequestTimerNotify(&again, 5);  // now due at tact 6
+    timer.CancelNotify(&due);
+    timer.CancelNotify(&twice);
+    timer.CancelNotify(&twice);
+    At(5000);
+    EXPECT_TRUE(sink.posted.empty());
+    EXPECT_EQ(again.RefCount(), 2);
+    EXPECT_EQ(due.RefCount(), 1);
+    EXPECT_EQ(twice.RefCount(), 1);
+    EXPECT_EQ(kept.RefCount(), 2);
+    EXPECT_EQ(timer.WatchedCount(), 2u);
+    At(6000);
+    ASSERT_EQ(sink.posted.size(), 1u);
+    EXPECT_EQ(sink.posted[0], &again);
 }
 
 TEST_F(TimerEngine, SwitchingOffReleasesEveryEntry) {
