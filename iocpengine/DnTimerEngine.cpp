@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <unordered_map>
 
 #include "iocpengine/DnTcpChannel.h"
@@ -141,11 +142,16 @@ void TDnTimerEngine::Scan() {
     std::vector<TDnTcpChannel*> leaving;
     {
         std::lock_guard lock(guard_);
+        // Room for the joining first: past the swap nothing may fail, or an entry's
+        // reference would be lost with it.
+        const size_t needed = watched_.size() + newList_.size();
+        if (watched_.capacity() < needed)
+            watched_.reserve(std::max(needed, watched_.capacity() * 2));
         joining.swap(newList_);
         leaving.swap(oldList_);
     }
     // Cancellations first, so a channel closed before this scan is not expired by it.
-    std::vector<TDnTcpChannel*> taken = DropCancelled(leaving);
+    DropCancelled(leaving);
     UpdateCurrentTact();
     const uint32_t now = CurrentTact();
     for (size_t i = 0; i < watched_.size();) {
@@ -164,20 +170,31 @@ void TDnTimerEngine::Scan() {
             c->Release(rtTimerEngine);
     }
     watched_.insert(watched_.end(), joining.begin(), joining.end());
-    ReleaseAll(taken);
 }
 
-std::vector<TDnTcpChannel*> TDnTimerEngine::DropCancelled(
-    const std::vector<TDnTcpChannel*>& leaving) {
-    std::vector<TDnTcpChannel*> taken;
-    if (leaving.empty()) return taken;
-    // One pass over the watched list: each cancellation removes one watch of its channel
-    // (a channel whose time-out already fired is not watched, and its cancellation is
-    // dropped).
+void TDnTimerEngine::DropCancelled(const std::vector<TDnTcpChannel*>& leaving) {
+    if (leaving.empty()) return;
+    auto drop = [this](size_t i) {
+        TDnTcpChannel* c = watched_[i];
+        watched_[i] = watched_.back();
+        watched_.pop_back();
+        c->Release(rtTimerEngine);
+    };
+    // Each cancellation removes one watch of its channel (a channel whose time-out already
+    // fired is not watched, and its cancellation is dropped): one pass over the watched
+    // list with the cancellations counted by channel.
     std::unordered_map<TDnTcpChannel*, uint32_t> cancels;
-    cancels.reserve(leaving.size());
-    for (TDnTcpChannel* c : leaving) ++cancels[c];
-    taken.reserve(leaving.size());
+    try {
+        cancels.reserve(leaving.size());
+        for (TDnTcpChannel* c : leaving) ++cancels[c];
+    } catch (const std::bad_alloc&) {
+        // No memory for the count: one search of the list per cancellation instead.
+        for (TDnTcpChannel* c : leaving) {
+            auto it = std::find(watched_.begin(), watched_.end(), c);
+            if (it != watched_.end()) drop(static_cast<size_t>(it - watched_.begin()));
+        }
+        return;
+    }
     for (size_t i = 0; i < watched_.size();) {
         auto it = cancels.find(watched_[i]);
         if (it == cancels.end() || it->second == 0) {
@@ -185,11 +202,8 @@ std::vector<TDnTcpChannel*> TDnTimerEngine::DropCancelled(
             continue;
         }
         --it->second;
-        taken.push_back(watched_[i]);
-        watched_[i] = watched_.back();
-        watched_.pop_back();
+        drop(i);
     }
-    return taken;
 }
 
 void TDnTimerEngine::Wake() {

@@ -61,8 +61,8 @@ class TDnTimerEngine {
   private:
     class TDnTimerThread;
     void ReleaseAll(std::vector<TDnTcpChannel*>& list);
-    // Removes from the watched list one watch per cancellation; returns the removed.
-    std::vector<TDnTcpChannel*> DropCancelled(const std::vector<TDnTcpChannel*>& leaving);
+    // Removes from the watched list one watch per cancellation and releases its reference.
+    void DropCancelled(const std::vector<TDnTcpChannel*>& leaving);
 
     TClock clock_;
     int64_t startMs_;
