@@ -157,8 +157,11 @@ test('the panel drives the server end to end', { timeout: 120000 }, async () => 
     await until('Process : 2', async () => (await text(page, 'processCnt')) === '2');
     await until('the user in the table', async () => (await rows(page, 'Users')).some((r) => r.startsWith('browserG1')));
     await until('the room in the table', async () => (await rows(page, 'Rooms')).some((r) => r.includes("Friday")));
-    const userRow = (await rows(page, 'Users')).find((r) => r.startsWith('browser'));
-    assert.match(userRow, /^browserG1\d+in room127\.0\.0\.1:\d+\d\d:\d\d:\d\dKick$/);
+    // The tables are refreshed from snapshots: the room may be listed one refresh before
+    // its maker's row says where he is.
+    const inRoom = /^browserG1\d+in room127\.0\.0\.1:\d+\d\d:\d\d:\d\dKick$/;
+    await until('the user in the room', async () =>
+      (await rows(page, 'Users')).some((r) => inRoom.test(r)));
 
     await assertNoOverlap(page, { width: 1280, height: 800 });
     await assertNoOverlap(page, { width: 800, height: 600 });
