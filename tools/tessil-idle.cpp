@@ -32,7 +32,8 @@ constexpr const char* kUsage = R"(usage: tessil-idle [options]
   --prefix P      user IDs are P0, P1, ... (default "idle")
   --request-bytes B  once logged in, each sends one FINDUSER padded to about B bytes
                   (what the server keeps of a large request while the player idles)
-Prints one JSON line: admitted, failed, admit_s, held_s.
+Prints one JSON line: admitted, failed, admit_s, held_s, and the tool's own CPU time
+while admitting (client_cpu_s), to tell the server's share of admit_s from the client's.
 )";
 
 struct Conn {
@@ -44,6 +45,54 @@ struct Conn {
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Hands out source ports from the system's ephemeral range, one after the other. Left to
+// connect(), the kernel searches the range for a free port on every call, checking each
+// port already connected to the same server: with many thousands open that search costs
+// more than everything the server does to admit them. An explicit bind checks one port;
+// SO_REUSEADDR lets it take a port whose earlier connection is still in TIME_WAIT (the
+// kernel's own choice reuses those too). A port that turns out to be taken for this server
+// fails the connect with EADDRNOTAVAIL, and the caller then lets the kernel choose.
+class SourcePorts {
+  public:
+    SourcePorts() {
+        if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+            int lo = 0, hi = 0;
+            if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 0 && hi >= lo && hi < 65536) {
+                lo_ = lo;
+                hi_ = hi;
+            }
+            std::fclose(f);
+        }
+        next_ = lo_;
+    }
+    // Binds fd to a free loopback port; false leaves it unbound (connect() then picks one).
+    bool Bind(int fd) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        for (int tries = hi_ - lo_ + 1; tries > 0; --tries) {
+            const int port = next_;
+            next_ = next_ == hi_ ? lo_ : next_ + 1;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+            if (errno != EADDRINUSE) return false;
+        }
+        return false;
+    }
+
+  private:
+    int lo_ = 32768, hi_ = 60999, next_ = 32768;
+};
 
 }  // namespace
 
@@ -83,6 +132,7 @@ int main(int argc, char** argv) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SourcePorts sources;
     int next = 0, busy = 0, admitted = 0, failed = 0;
     auto fail = [&](Conn& c) {
         if (c.stage >= 0 && c.stage < 3) --busy;
@@ -95,8 +145,17 @@ int main(int argc, char** argv) {
         Conn& c = conns[i];
         c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ++busy;
-        if (c.fd < 0 || (connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-                         errno != EINPROGRESS)) {
+        auto connectTo = [&] {
+            return connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                   errno == EINPROGRESS;
+        };
+        bool ok = c.fd >= 0 && sources.Bind(c.fd) && connectTo();
+        if (!ok && c.fd >= 0) {
+            close(c.fd);
+            c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ok = c.fd >= 0 && connectTo();
+        }
+        if (!ok) {
             fail(c);
             return;
         }
@@ -120,6 +179,7 @@ int main(int argc, char** argv) {
         return true;
     };
     const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds();
     epoll_event evs[256];
     while (admitted + failed < n && Seconds(t0, Clock::now()) < 600) {
         while (busy < inflight && next < n) start(next++);
@@ -181,6 +241,7 @@ int main(int argc, char** argv) {
         }
     }
     const auto t1 = Clock::now();
+    const double clientCpu = CpuSeconds() - cpu0;
     std::fprintf(stderr, "tessil-idle: %d admitted, %d failed in %.2f s; holding %.0f s\n",
                  admitted, failed, Seconds(t0, t1), hold);
     // Idle: whatever arrives (lists, notices) is read and dropped.
@@ -205,8 +266,8 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "{\"tool\":\"tessil-idle\",\"conns\":%d,\"admitted\":%d,\"failed\":%d,"
-        "\"admit_s\":%.3f,\"held_s\":%.1f,\"open_at_end\":%d}\n",
-        n, admitted, failed, Seconds(t0, t1), hold, still);
+        "\"admit_s\":%.3f,\"client_cpu_s\":%.3f,\"held_s\":%.1f,\"open_at_end\":%d}\n",
+        n, admitted, failed, Seconds(t0, t1), clientCpu, hold, still);
     close(ep);
     return failed == 0 ? 0 : 1;
 }
