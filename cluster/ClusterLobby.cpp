@@ -368,12 +368,11 @@ bool ClusterLobbyImpl::login(const TClientRecPtr& client, const Peek& p) {
 bool ClusterLobbyImpl::logout(const TClientRecPtr& client, const Peek& p) {
     std::string named;
     GetJosnValue_Str(&p.json, "usrid", named);
-    if (TClientRecPtr target = localClient(named); target || named.empty()) {
-        // A user of this node (or a malformed request): the lobby here decides.
-        runHere(client, p.text, target ? target->FRoomNo.load() : 0);
-        if (target) loggedOut(named);
+    if (named.empty()) {
+        runHere(client, p.text);  // malformed: the intake's own refusal
         return true;
     }
+    if (TClientRecPtr target = localClient(named)) return logoutHere(client, p, target);
     const auto r = cmd_.Tessil_ReadLogout(client, p.json, p.command == cmdLogoutReq);
     if (!r) return true;
     if (!node_.Joined()) {
@@ -405,6 +404,34 @@ bool ClusterLobbyImpl::logout(const TClientRecPtr& client, const Peek& p) {
     return false;
 }
 
+bool ClusterLobbyImpl::logoutHere(const TClientRecPtr& client, const Peek& p,
+                                  const TClientRecPtr& target) {
+    // The lobby here decides, as the intake would. A logout that is done is answered only
+    // once Redis has released the ID: a client that heard E000 may log in on any node at
+    // once, and another node's claim does not wait behind this node's release.
+    std::optional<TCmdLineObject::TLogoutRequest> r;
+    auto verdict = TGameUserInfo::TLogoutResult::NotListed;
+    withSettle(
+        client,
+        [&] {
+            // What the logout sends to others goes after the client's chat still queued.
+            if (client->FChatQueued.load()) cmd_.GameInfo().DrainChatOf(client);
+            r = cmd_.Tessil_ReadLogout(client, p.json, p.command == cmdLogoutReq);
+            if (r) verdict = cmd_.Tessil_DecideLogout(r->usrid, client.get(), r->pass);
+        },
+        target->FRoomNo.load());
+    if (!r) return true;
+    if (verdict != TGameUserInfo::TLogoutResult::Done) {
+        cmd_.Tessil_AnswerLogout(client, verdict);
+        return true;
+    }
+    loggedOut(r->usrid, [this, client] {
+        cmd_.Tessil_AnswerLogout(client, TGameUserInfo::TLogoutResult::Done);
+        finish(client);
+    });
+    return false;
+}
+
 TGameUserInfo::TLogoutResult ClusterLobbyImpl::decideLogout(const std::string& usrid,
                                                             const std::string& pass) {
     TClientRecPtr target = localClient(usrid);
@@ -415,8 +442,12 @@ TGameUserInfo::TLogoutResult ClusterLobbyImpl::decideLogout(const std::string& u
     return verdict;
 }
 
-void ClusterLobbyImpl::loggedOut(const std::string& usrid) {
-    if (cmd_.Tessil_IsExistsUser(usrid)) return;  // logged in again meanwhile
+void ClusterLobbyImpl::loggedOut(const std::string& usrid, std::function<void()> released) {
+    if (cmd_.Tessil_IsExistsUser(usrid)) {  // logged in again meanwhile
+        // Never run inside the caller: a strand's item must return before it finishes.
+        if (released) exec_.ScheduleAfter(0, std::move(released));
+        return;
+    }
     // The user's seat in another node's room ends with the session.
     std::string seat;
     {
@@ -427,7 +458,7 @@ void ClusterLobbyImpl::loggedOut(const std::string& usrid) {
         pending_.erase(usrid);
     }
     if (!seat.empty()) node_.Send(seat, EncodeWire(WireKind::Logout, {node_.Name(), usrid}));
-    node_.ReleaseUser(usrid);
+    node_.ReleaseUser(usrid, std::move(released));
     node_.DropUser(usrid);
     std::lock_guard lock(publishedMu_);
     publishedUsers_.erase(usrid);

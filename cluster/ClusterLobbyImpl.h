@@ -67,6 +67,8 @@ class ClusterLobbyImpl final : public IAppLobby, public ClusterTransport::IStand
     bool handle(const TClientRecPtr& client, const std::string& body);
     bool login(const TClientRecPtr& client, const Peek& p);
     bool logout(const TClientRecPtr& client, const Peek& p);
+    // LOGOUT of a user of this node (target), asked on this node.
+    bool logoutHere(const TClientRecPtr& client, const Peek& p, const TClientRecPtr& target);
     bool userList(const TClientRecPtr& client, const Peek& p);
     bool findUser(const TClientRecPtr& client, const Peek& p);
     bool roomList(const TClientRecPtr& client, const Peek& p);
@@ -76,7 +78,9 @@ class ClusterLobbyImpl final : public IAppLobby, public ClusterTransport::IStand
     // lock, the password), and the user's cluster state cleared.
     TGameUserInfo::TLogoutResult decideLogout(const std::string& usrid, const std::string& pass);
     // A user of this node is no longer logged in: its seat elsewhere, ID and entry go.
-    void loggedOut(const std::string& usrid);
+    // released (optional) runs on the executor once Redis has let the ID go (or failed
+    // to), or soon when there is nothing to release.
+    void loggedOut(const std::string& usrid, std::function<void()> released = {});
     void onLogoutAsk(const WireMessage& m);
     void onLogoutVerdict(const WireMessage& m);
     void failLogout(const std::string& requestId);

@@ -367,8 +367,10 @@ void ClusterNode::ClaimUser(const std::string& id, std::function<void(Claim)> do
                   });
 }
 
-void ClusterNode::ReleaseUser(const std::string& id) {
-    link_.Command({"EVAL", kReleaseScript, "1", UidKey(id), config_.node});
+void ClusterNode::ReleaseUser(const std::string& id, std::function<void()> done) {
+    RedisLink::Callback cb;
+    if (done) cb = [done = std::move(done)](const RedisReply&) { done(); };
+    link_.Command({"EVAL", kReleaseScript, "1", UidKey(id), config_.node}, std::move(cb));
 }
 
 void ClusterNode::PutUser(const PresenceItem& item, std::function<void()> done) {

@@ -98,7 +98,8 @@ class ClusterNode {
 
     // ---- presence (any thread) ----
     void ClaimUser(const std::string& id, std::function<void(Claim)> done);
-    void ReleaseUser(const std::string& id);
+    // done (optional) runs on the executor once Redis has released it (or failed to).
+    void ReleaseUser(const std::string& id, std::function<void()> done = {});
     // done (optional) runs on the executor once Redis has stored it (or failed to).
     void PutUser(const PresenceItem& item, std::function<void()> done = {});
     void DropUser(const std::string& id);

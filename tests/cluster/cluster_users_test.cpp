@@ -110,6 +110,25 @@ TEST_F(ClusterUsers, UserMessageCrossesNodesAndLogoutFreesTheId) {
     EXPECT_THAT(ListShowing(*kim, "USRLIST", {}, "\"lee\""), HasSubstr("\"userid\":\"lee\""));
 }
 
+TEST_F(ClusterUsers, LogoutIsAnsweredOnceTheIdIsFreeOnEveryNode) {
+    // A client that heard LOGOUT's E000 may log in on another node at once; that node's
+    // claim must not find the ID still held. With Redis paused the release cannot happen,
+    // so neither may the answer.
+    auto lee = cluster->Login(2, "lee");
+    auto next = cluster->Connect(1);
+    ASSERT_TRUE(lee && next);
+    cluster->PauseRedis(true);
+    lee->SendCommand("LOGOUT", {Text("usrid", "lee"), Text("pass", "pw")});
+    const auto early = lee->WaitFor("LOGOUT", 300ms);
+    cluster->PauseRedis(false);
+    EXPECT_FALSE(early) << "answered before the ID was released: " << early->code;
+    if (!early) {
+        EXPECT_EQ(NextOf(*lee, "LOGOUT"), "LOGOUT|E000|[]");
+    }
+    next->SendCommand("LOGIN", {Text("usrid", "lee"), Text("pass", "p"), Text("gcode", "G")});
+    EXPECT_THAT(NextOf(*next, "LOGIN"), HasSubstr("E000"));
+}
+
 TEST_F(ClusterUsers, LogoutOfAnotherNodesUserIsDecidedByItsNode) {
     // lee (node 2) sits in kim's room on node 0; the LOGOUTs come in on node 1.
     auto kim = cluster->Login(0, "kim");

@@ -240,6 +240,10 @@ void Cluster::KillRedis() {
     redis_.reset();
 }
 
+void Cluster::PauseRedis(bool paused) {
+    if (redis_) redis_->Kill(paused ? SIGSTOP : SIGCONT);
+}
+
 void Cluster::startNode(int index) {
     const fs::path out = dir_ / Name(index) / "stdout.txt";
     for (int attempt = 0; attempt < 5; ++attempt) {

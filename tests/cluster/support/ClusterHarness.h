@@ -85,6 +85,8 @@ class Cluster {
     // SIGTERM: the node's close sequence runs.
     void StopNode(int node);
     void KillRedis();
+    // Stops Redis from answering (SIGSTOP) until resumed; its connections stay open.
+    void PauseRedis(bool paused);
     // Starts Redis again on the same port (empty: nothing was saved).
     void StartRedis();
     // One command to the cluster's Redis, as a test's own client; the reply as text ("" for
