@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/FreePort.h"
+
 namespace tessil::abuse {
 
 using namespace std::chrono_literals;
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort();
+using test::FreePort;
 
 // TessilServiceApp started headless with --start on a free port. `limits` become the
 // [Limits] section of its settings file. Standard output is drained (its last 64 KiB

@@ -1,5 +1,5 @@
 // Test helpers for the application tests: a raw framed-protocol client over a blocking
-// loopback socket (handshake, requests, decoded replies) and a free-port finder. Used by
+// loopback socket (handshake, requests, decoded replies). Used by
 // one test thread each.
 #pragma once
 
@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "tests/common/FreePort.h"
+
 namespace tessil::apptest {
 
-// A loopback TCP port that was free a moment ago.
-uint16_t FreePort();
+using test::FreePort;
 
 class AppTestClient {
   public:
