@@ -372,7 +372,8 @@ bool ClusterLobbyImpl::logout(const TClientRecPtr& client, const Peek& p) {
         runHere(client, p.text);  // malformed: the intake's own refusal
         return true;
     }
-    if (TClientRecPtr target = localClient(named)) return logoutHere(client, p, target);
+    if (TClientRecPtr target = localClient(named))
+        return logoutHere(client, p, named, target->FRoomNo.load());
     const auto r = cmd_.Tessil_ReadLogout(client, p.json, p.command == cmdLogoutReq);
     if (!r) return true;
     if (!node_.Joined()) {
@@ -405,27 +406,25 @@ bool ClusterLobbyImpl::logout(const TClientRecPtr& client, const Peek& p) {
 }
 
 bool ClusterLobbyImpl::logoutHere(const TClientRecPtr& client, const Peek& p,
-                                  const TClientRecPtr& target) {
+                                  const std::string& usrid, int32_t roomNo) {
     // The lobby here decides, as the intake would. A logout that is done is answered only
     // once Redis has released the ID: a client that heard E000 may log in on any node at
     // once, and another node's claim does not wait behind this node's release.
-    std::optional<TCmdLineObject::TLogoutRequest> r;
-    auto verdict = TGameUserInfo::TLogoutResult::NotListed;
+    std::optional<TGameUserInfo::TLogoutResult> verdict;
     withSettle(
         client,
         [&] {
             // What the logout sends to others goes after the client's chat still queued.
             if (client->FChatQueued.load()) cmd_.GameInfo().DrainChatOf(client);
-            r = cmd_.Tessil_ReadLogout(client, p.json, p.command == cmdLogoutReq);
-            if (r) verdict = cmd_.Tessil_DecideLogout(r->usrid, client.get(), r->pass);
+            verdict = cmd_.Tessil_DecideLogoutRequest(client, p.json, p.command == cmdLogoutReq);
         },
-        target->FRoomNo.load());
-    if (!r) return true;
-    if (verdict != TGameUserInfo::TLogoutResult::Done) {
-        cmd_.Tessil_AnswerLogout(client, verdict);
+        roomNo);
+    if (!verdict) return true;
+    if (*verdict != TGameUserInfo::TLogoutResult::Done) {
+        cmd_.Tessil_AnswerLogout(client, *verdict);
         return true;
     }
-    loggedOut(r->usrid, [this, client] {
+    loggedOut(usrid, [this, client] {
         cmd_.Tessil_AnswerLogout(client, TGameUserInfo::TLogoutResult::Done);
         finish(client);
     });

@@ -67,8 +67,9 @@ class ClusterLobbyImpl final : public IAppLobby, public ClusterTransport::IStand
     bool handle(const TClientRecPtr& client, const std::string& body);
     bool login(const TClientRecPtr& client, const Peek& p);
     bool logout(const TClientRecPtr& client, const Peek& p);
-    // LOGOUT of a user of this node (target), asked on this node.
-    bool logoutHere(const TClientRecPtr& client, const Peek& p, const TClientRecPtr& target);
+    // LOGOUT of usrid, a user of this node seated in roomNo, asked on this node.
+    bool logoutHere(const TClientRecPtr& client, const Peek& p, const std::string& usrid,
+                    int32_t roomNo);
     bool userList(const TClientRecPtr& client, const Peek& p);
     bool findUser(const TClientRecPtr& client, const Peek& p);
     bool roomList(const TClientRecPtr& client, const Peek& p);

@@ -90,6 +90,13 @@ std::optional<PresenceItem> DecodePresence(const std::string& id, const std::str
     return p;
 }
 
+// A reply callback for a caller that only waits for Redis to be done (or to fail): none
+// when nobody waits.
+RedisLink::Callback WhenDone(std::function<void()> done) {
+    if (!done) return {};
+    return [done = std::move(done)](const RedisReply&) { done(); };
+}
+
 }  // namespace
 
 ClusterNode::ClusterNode(ClusterConfig config, Scheduler& executor)
@@ -368,16 +375,13 @@ void ClusterNode::ClaimUser(const std::string& id, std::function<void(Claim)> do
 }
 
 void ClusterNode::ReleaseUser(const std::string& id, std::function<void()> done) {
-    RedisLink::Callback cb;
-    if (done) cb = [done = std::move(done)](const RedisReply&) { done(); };
-    link_.Command({"EVAL", kReleaseScript, "1", UidKey(id), config_.node}, std::move(cb));
+    link_.Command({"EVAL", kReleaseScript, "1", UidKey(id), config_.node},
+                  WhenDone(std::move(done)));
 }
 
 void ClusterNode::PutUser(const PresenceItem& item, std::function<void()> done) {
-    RedisLink::Callback cb;
-    if (done) cb = [done = std::move(done)](const RedisReply&) { done(); };
     link_.Command({"HSET", usersKey(config_.node), item.userid, EncodePresence(item)},
-                  std::move(cb));
+                  WhenDone(std::move(done)));
 }
 
 void ClusterNode::DropUser(const std::string& id) {

@@ -137,10 +137,17 @@ void TCmdLineObject::Tessil_AnswerLogout(const TClientRecPtr& client,
     }
 }
 
+std::optional<TGameUserInfo::TLogoutResult> TCmdLineObject::Tessil_DecideLogoutRequest(
+    const TClientRecPtr& client, const TJsonValue& request, bool force) {
+    const auto r = Tessil_ReadLogout(client, request, force);
+    if (!r) return std::nullopt;
+    return Tessil_DecideLogout(r->usrid, client.get(), r->pass);
+}
+
 void TCmdLineObject::Tessil_Process_Logout(const TClientRecPtr& client, const TJsonValue& request,
                                            bool force) {
-    const auto r = Tessil_ReadLogout(client, request, force);
-    if (r) Tessil_AnswerLogout(client, Tessil_DecideLogout(r->usrid, client.get(), r->pass));
+    if (const auto verdict = Tessil_DecideLogoutRequest(client, request, force))
+        Tessil_AnswerLogout(client, *verdict);
 }
 
 void TCmdLineObject::Tessil_CheckLogout(const TClientRecPtr& client) {

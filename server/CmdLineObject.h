@@ -69,6 +69,10 @@ class TCmdLineObject {
                                                      const TClientRec* requester,
                                                      std::string_view pass);
     void Tessil_AnswerLogout(const TClientRecPtr& client, TGameUserInfo::TLogoutResult verdict);
+    // The first two steps on one node, for the requester's own request: the verdict to
+    // answer, or nothing when it is answered already.
+    std::optional<TGameUserInfo::TLogoutResult> Tessil_DecideLogoutRequest(
+        const TClientRecPtr& client, const TJsonValue& request, bool force);
     // After a connection closed: logs out the user of this connection (if it still is
     // this connection's) with all the room's events. Replies are not sent: the
     // connection is gone.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -20,10 +21,11 @@ namespace {
 constexpr int kFirst = 20000;
 constexpr int kLast = 29899;
 
+// The first port of the system's ephemeral range.
 int EphemeralLow() {
-    int lo = 32768, hi = 60999;
+    int lo = 32768;
     if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768;
+        if (std::fscanf(f, "%d", &lo) != 1) lo = 32768;
         std::fclose(f);
     }
     return lo;
@@ -49,13 +51,11 @@ uint16_t TryBind(int port) {
 }  // namespace
 
 uint16_t FreePort() {
-    static std::mutex mutex;
-    static int next = -1;
-    const int last = EphemeralLow() - 1 < kLast ? EphemeralLow() - 1 : kLast;
-    const int span = last - kFirst + 1;
+    static const int span = std::min(EphemeralLow() - 1, kLast) - kFirst + 1;
     if (span < 100) return TryBind(0);  // an unusual port range: the kernel's choice
+    static std::mutex mutex;
+    static int next = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u) % span);
     std::lock_guard lock(mutex);
-    if (next < 0) next = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u) % span);
     for (int tries = 0; tries < span; ++tries) {
         const int port = kFirst + next;
         next = (next + 1) % span;

@@ -2,8 +2,6 @@
 // ports, started with posix_spawn; one test thread uses it.
 #include "tests/cluster/support/ClusterHarness.h"
 
-#include "tests/common/FreePort.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,8 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#include "tests/common/FreePort.h"
 
 extern char** environ;
 
