@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "iocpengine/CommonMsgServerImpl.h"
+#include "iocpengine/DnOutputBuffer.h"
 
 namespace tessil {
 
@@ -159,6 +160,7 @@ void TCommonMsgServer::Impl::StartSweeper() {
     }
     sweeper = std::thread([this] {
         int64_t lastTrim = NowMs();
+        uint64_t released = TDnOutputBuffer::ReleasedBytes();
         std::unique_lock lock(sweepMu);
         while (!sweepWake.wait_for(lock, std::chrono::milliseconds(kSweepIntervalMs),
                                    [this] { return sweepStop; })) {
@@ -166,10 +168,14 @@ void TCommonMsgServer::Impl::StartSweeper() {
             const int64_t now = NowMs();
             try {
                 SweepOnce(now);
-                // Memory that departed clients freed goes back to the system, off the
-                // workers and at most every few seconds.
-                if (closesSinceTrim.load() > 0 && now - lastTrim >= kTrimIntervalMs) {
+                // Memory that departed clients freed, or that the workers' buffer pools
+                // let go of after a burst, goes back to the system, off the workers and
+                // at most every few seconds.
+                const uint64_t pools = TDnOutputBuffer::ReleasedBytes();
+                if ((closesSinceTrim.load() > 0 || pools != released) &&
+                    now - lastTrim >= kTrimIntervalMs) {
                     closesSinceTrim.store(0);
+                    released = pools;
                     lastTrim = now;
                     malloc_trim(0);
                 }

@@ -14,20 +14,36 @@ namespace {
 constexpr size_t kKeepBytes = 64 * 1024;
 constexpr size_t kKeepMarks = 1024;
 // What one thread's pool may hold. A worker's round of room chat writes to every member
-// of the busy rooms (hundreds of connections), so the count allows a round's worth; the
-// byte bound is what limits the memory a pool keeps after a burst.
-constexpr size_t kPoolBuffers = 512;
-constexpr size_t kPoolBytes = 1024 * 1024;
+// of the busy rooms (hundreds of connections, a few KiB each), so both bounds allow a
+// round's worth: with less, most of such a round's buffers come from the heap and go back
+// to it. What a pool holds beyond its recent need is let go by Age.
+constexpr size_t kPoolBuffers = 1024;
+constexpr size_t kPoolBytes = 4 * 1024 * 1024;
 // A new buffer starts with room for a round's worth of chat frames.
-constexpr size_t kInitialBytes = 2048;
-constexpr size_t kInitialMarks = 32;
+constexpr size_t kInitialBytes = 256;
+constexpr size_t kInitialMarks = 4;
 
 std::atomic<uint64_t> pooledBytes{0};
+std::atomic<uint64_t> releasedBytes{0};
 
 struct TPool {
     std::vector<std::unique_ptr<TDnOutputBuffer>> free;
     size_t bytes = 0;
+    size_t lowWater = 0;  // fewest buffers the pool held since the last look
+    uint32_t rounds = 0;
     ~TPool() { pooledBytes.fetch_sub(bytes, std::memory_order_relaxed); }
+
+    // Frees the `n` buffers at the bottom of the pool: Take reuses the most recently
+    // pooled first, so these are the ones untouched longest.
+    void Drop(size_t n) {
+        n = std::min(n, free.size());
+        size_t dropped = 0;
+        for (size_t i = 0; i < n; ++i) dropped += free[i]->Capacity();
+        free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(n));
+        bytes -= dropped;
+        pooledBytes.fetch_sub(dropped, std::memory_order_relaxed);
+        releasedBytes.fetch_add(dropped, std::memory_order_relaxed);
+    }
 };
 
 TPool& Pool() {
@@ -40,6 +56,7 @@ TPool& Pool() {
 std::unique_ptr<TDnOutputBuffer> TDnOutputBuffer::Take() {
     TPool& pool = Pool();
     if (pool.free.empty()) {
+        pool.lowWater = 0;
         auto b = std::make_unique<TDnOutputBuffer>();
         b->bytes.reserve(kInitialBytes);
         b->marks.reserve(kInitialMarks);
@@ -47,6 +64,7 @@ std::unique_ptr<TDnOutputBuffer> TDnOutputBuffer::Take() {
     }
     std::unique_ptr<TDnOutputBuffer> b = std::move(pool.free.back());
     pool.free.pop_back();
+    pool.lowWater = std::min(pool.lowWater, pool.free.size());
     const size_t size = b->Capacity();
     pool.bytes -= size;
     pooledBytes.fetch_sub(size, std::memory_order_relaxed);
@@ -65,6 +83,23 @@ void TDnOutputBuffer::Give(std::unique_ptr<TDnOutputBuffer> buffer) {
     pool.bytes += size;
     pooledBytes.fetch_add(size, std::memory_order_relaxed);
     pool.free.push_back(std::move(buffer));
+}
+
+void TDnOutputBuffer::Age(bool idle) {
+    TPool& pool = Pool();
+    if (idle) {
+        pool.Drop(pool.free.size());
+    } else {
+        if (++pool.rounds < kAgeRounds) return;
+        // Buffers that stayed in the pool through all those rounds were not needed.
+        pool.Drop(pool.lowWater);
+    }
+    pool.rounds = 0;
+    pool.lowWater = pool.free.size();
+}
+
+uint64_t TDnOutputBuffer::ReleasedBytes() {
+    return releasedBytes.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -65,11 +65,19 @@ struct TDnOutputBuffer {
     // pool; a buffer that grew past the kept capacity during a burst (or a full pool)
     // frees its memory instead.
     static void Give(std::unique_ptr<TDnOutputBuffer> buffer);
+    // Called by a worker at the end of each round (idle false) and when it found nothing
+    // to do for a while (idle true): an idle worker's pool is emptied, a busy one's lets go,
+    // every few thousand rounds, of the buffers it held through all of them unused.
+    static void Age(bool idle);
     // Bytes of capacity the pools of all threads hold right now.
     static uint64_t PooledBytes();
+    // Bytes the pools have let go of since the start (only ever grows).
+    static uint64_t ReleasedBytes();
     // Bytes of capacity this buffer holds (its referenced frames not counted).
     size_t Capacity() const;
 
+    // Rounds between two looks at what a busy worker's pool did not need.
+    static constexpr uint32_t kAgeRounds = 4096;
     // Pieces of one send, below the system's limit per call.
     static constexpr size_t kMaxIov = 512;
 

@@ -7,6 +7,7 @@
 
 #include "iocpengine/DnException.h"
 #include "iocpengine/DnFlushList.h"
+#include "iocpengine/DnOutputBuffer.h"
 #include "iocpengine/DnTcpRequest.h"
 
 namespace tessil {
@@ -33,10 +34,14 @@ class TDnTcpReactor::TDnTcpReactorThread : public TDnThread {
             } catch (...) {
                 reactor_->LogMessage(llCritical, "Flushing queued writes failed.");
             }
+            TDnOutputBuffer::Age(false);
         });
         platform::Packet p;
         while (!Terminated()) {
-            if (!q.Get(p, kWorkerWaitMs)) continue;
+            if (!q.Get(p, kWorkerWaitMs)) {
+                TDnOutputBuffer::Age(true);
+                continue;
+            }
             if (!p.pointer && p.count == 0 && p.key == 0) break;  // stop packet
             try {
                 reactor_->DispatchPacket(p);

@@ -318,5 +318,31 @@ TEST(OutputBuffer, APoolKeepsOrdinaryBuffersAndFreesABurstsOne) {
     EXPECT_EQ(TDnOutputBuffer::PooledBytes(), before);
 }
 
+// A pool keeps what its rounds use: a busy worker lets go of the buffers no round took,
+// an idle one of all of them, and what was let go is counted for the memory trim.
+TEST(OutputBuffer, APoolLetsGoOfWhatItsRoundsDidNotUse) {
+    TDnOutputBuffer::Age(true);  // starts from an empty pool with a fresh count of rounds
+    const uint64_t before = TDnOutputBuffer::PooledBytes();
+    const uint64_t released = TDnOutputBuffer::ReleasedBytes();
+    std::vector<std::unique_ptr<TDnOutputBuffer>> burst;
+    for (int i = 0; i < 4; ++i) burst.push_back(TDnOutputBuffer::Take());
+    for (auto& b : burst) TDnOutputBuffer::Give(std::move(b));
+    const uint64_t four = TDnOutputBuffer::PooledBytes() - before;
+    ASSERT_GT(four, 0u);
+
+    // Every round after the burst takes one buffer and gives it back. The first look comes
+    // before the burst's buffers have been unused for a whole period; the second drops them.
+    for (uint32_t round = 0; round < 2 * TDnOutputBuffer::kAgeRounds; ++round) {
+        TDnOutputBuffer::Give(TDnOutputBuffer::Take());
+        TDnOutputBuffer::Age(false);
+    }
+    EXPECT_EQ(TDnOutputBuffer::PooledBytes() - before, four / 4) << "one buffer kept";
+    EXPECT_EQ(TDnOutputBuffer::ReleasedBytes() - released, four / 4 * 3);
+
+    TDnOutputBuffer::Age(true);
+    EXPECT_EQ(TDnOutputBuffer::PooledBytes(), before);
+    EXPECT_EQ(TDnOutputBuffer::ReleasedBytes() - released, four);
+}
+
 }  // namespace
 }  // namespace tessil
