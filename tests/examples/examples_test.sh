@@ -23,7 +23,18 @@ else
   bot=$3
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A port from below the ephemeral range, where no client socket of a test running beside
+# this one can take it before the server binds it.
+port=$(python3 -c '
+import random, socket
+for p in random.sample(range(20000, 29900), 9900):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", p))
+        except OSError:
+            continue
+        print(p)
+        break')
 "$app" --headless --start --port "$port" --instance "examples-$$" --log-dir "$work" --workers 2 \
   >"$work/server.out" 2>&1 &
 server=$!

@@ -6,14 +6,26 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port for a server under test, from below the system's ephemeral range. A port that
+// listen(0) hands out comes from that range, where a client socket of a test running beside
+// this one may take it as its source port before the server binds it; below it only an
+// explicit bind takes a port. Tries from a random start, checking each with a listen.
+export async function freePort() {
+  const first = 20000;
+  const count = 9900; // up to 29899, clear of the server's default ports
+  const start = Math.floor(Math.random() * count);
+  for (let i = 0; i < count; i++) {
+    const port = first + ((start + i) % count);
+    if (await canListen(port)) return port;
+  }
+  throw new Error('no free port from 20000 to 29899');
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
 }
 

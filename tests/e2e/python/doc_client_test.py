@@ -4,6 +4,7 @@
 import base64
 import json
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -60,16 +61,23 @@ class DocClient:
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port from below the system's ephemeral range, where no client socket of a test
+    running beside this one can take it before the server binds it."""
+    for port in random.sample(range(20000, 29900), 9900):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                pass
+    raise AssertionError("no free port from 20000 to 29899")
 
 
 def start_server(instance, log_dir):
     """Starts the server headless on a free port; returns (process, port) once it listens.
 
-    A free port can be taken by another program before the server binds it (tests beside
-    this one open thousands of connections): then the server exits and another is tried."""
+    A free port can still be taken by another program before the server binds it: then the
+    server exits and another is tried."""
     for _ in range(3):
         port = free_port()
         server = subprocess.Popen(
