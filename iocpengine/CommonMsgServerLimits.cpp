@@ -35,6 +35,8 @@ bool Listed(const std::string& list, const std::string& item) {
 
 // Returning freed memory to the system costs a walk of the heap: at most this often.
 constexpr int64_t kTrimIntervalMs = 5000;
+// What the buffer pools must have let go of to be worth a trim by themselves.
+constexpr uint64_t kTrimPoolBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -172,7 +174,7 @@ void TCommonMsgServer::Impl::StartSweeper() {
                 // let go of after a burst, goes back to the system, off the workers and
                 // at most every few seconds.
                 const uint64_t pools = TDnOutputBuffer::ReleasedBytes();
-                if ((closesSinceTrim.load() > 0 || pools != released) &&
+                if ((closesSinceTrim.load() > 0 || pools - released >= kTrimPoolBytes) &&
                     now - lastTrim >= kTrimIntervalMs) {
                     closesSinceTrim.store(0);
                     released = pools;

@@ -19,7 +19,8 @@ constexpr size_t kKeepMarks = 1024;
 // to it. What a pool holds beyond its recent need is let go by Age.
 constexpr size_t kPoolBuffers = 1024;
 constexpr size_t kPoolBytes = 4 * 1024 * 1024;
-// A new buffer starts with room for a round's worth of chat frames.
+// A new buffer starts small (a reply is about a hundred bytes) and grows with its rounds;
+// a pooled one keeps what it grew to.
 constexpr size_t kInitialBytes = 256;
 constexpr size_t kInitialMarks = 4;
 
