@@ -209,11 +209,14 @@ TEST(ClusterPanel, TablesShowEveryNodeAndKickReachesAnyNode) {
         }
         return body;
     };
-    const std::string users = until("/api/users", "\"id\":\"park\"");
+    // Lee's row shows his room once node 1 has published it; park logged in before that.
+    const std::string leeRow = "{\"id\":\"lee\",\"gcode\":\"G1\",\"room\":" + made->data +
+                               ",\"state\":1,\"address\":\"\",\"since\":\"\",\"node\":\"n1\"}";
+    const std::string users = until("/api/users", leeRow);
+    EXPECT_THAT(users, HasSubstr(leeRow));
     EXPECT_THAT(users, HasSubstr("{\"id\":\"kim\",\"gcode\":\"G1\",\"room\":-2"));
     EXPECT_THAT(users, HasSubstr("\"node\":\"n0\"}"));
-    EXPECT_THAT(users, HasSubstr("{\"id\":\"lee\",\"gcode\":\"G1\",\"room\":" + made->data +
-                                 ",\"state\":1,\"address\":\"\",\"since\":\"\",\"node\":\"n1\"}"));
+    EXPECT_THAT(users, HasSubstr("\"id\":\"park\""));
     EXPECT_THAT(until("/api/rooms", made->data),
                 HasSubstr("{\"number\":" + made->data +
                           ",\"master\":\"lee\",\"subject\":\"far\",\"type\":0,\"state\":0,"
