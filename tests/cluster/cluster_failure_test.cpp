@@ -167,10 +167,12 @@ TEST_F(ClusterFailure, RedisRestartedUnderLoad) {
     EXPECT_GT(sent.load(), before) << "local chat stopped";
     EXPECT_EQ(NextOf(*park, "USRMSGALL", 10s), "USRMSGALL|E000|away");
 
-    // Every node is back with its users: the IDs are held again and the lists complete.
-    const std::string users = ListShowing(*park, "USRLIST", {}, "\"kim\"");
-    for (const char* id : {"kim", "choi", "lee", "park"})
-        EXPECT_THAT(users, HasSubstr(std::string("\"userid\":\"") + id + "\""));
+    // Every node is back with its users: the IDs are held again and the lists complete
+    // (each node publishes its own users again, so the list is read until all are back).
+    const std::vector<std::string> rows = {"\"userid\":\"kim\"", "\"userid\":\"choi\"",
+                                           "\"userid\":\"lee\"", "\"userid\":\"park\""};
+    const std::string users = ListShowing(*park, "USRLIST", {}, rows);
+    for (const auto& row : rows) EXPECT_THAT(users, HasSubstr(row));
     auto twin = cluster->Connect(2);
     twin->SendCommand("LOGIN", {Text("usrid", "kim"), Text("pass", "p"), Text("gcode", "G")});
     EXPECT_EQ(NextOf(*twin, "LOGIN"), "LOGIN|E013|이미 접속중인 사용자");

@@ -102,16 +102,15 @@ TEST_F(ClusterRooms, GameOfFourOverThreeNodes) {
     ExpectAll({"ENDOK|E000|kim"});
     EXPECT_EQ(Next(*players[0]), "ENDGAME|E000|모든 플레이어가 게임을 종료하였습니다");
 
-    // The list shows every member's state, wherever they sit.
-    const std::string users =
-        ListShowing(*late, "USRLIST", {},
-                    "\"choi\",\"nickname\":\"\",\"gcode\":\"G1\",\"roomno\":\"" +
-                        std::to_string(roomNo) + "\",\"stat\":4");
+    // The list shows every member's state, wherever they sit (each node publishes its own
+    // members' states, so the list is read until all of them have arrived).
+    std::vector<std::string> rows;
     for (const auto& id : ids)
-        EXPECT_THAT(users, HasSubstr("\"userid\":\"" + id +
-                                     "\",\"nickname\":\"\",\"gcode\":\"G1\","
-                                     "\"roomno\":\"" +
-                                     std::to_string(roomNo) + "\",\"stat\":4"));
+        rows.push_back("\"userid\":\"" + id +
+                       "\",\"nickname\":\"\",\"gcode\":\"G1\",\"roomno\":\"" +
+                       std::to_string(roomNo) + "\",\"stat\":4");
+    const std::string users = ListShowing(*late, "USRLIST", {}, rows);
+    for (const auto& row : rows) EXPECT_THAT(users, HasSubstr(row));
 
     Request(3, "REQRESET");
     EXPECT_EQ(Next(*players[3]), "REQRESET|E026|메시지 전송 오류");

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -381,6 +382,15 @@ std::string ListShowing(LobbyClient& client, const std::string& cmd,
                         const std::vector<RequestMember>& members, const std::string& needle) {
     return ListShowing(client, cmd, members,
                        [&](const std::string& s) { return s.find(needle) != std::string::npos; });
+}
+
+std::string ListShowing(LobbyClient& client, const std::string& cmd,
+                        const std::vector<RequestMember>& members,
+                        const std::vector<std::string>& needles) {
+    return ListShowing(client, cmd, members, [&](const std::string& s) {
+        return std::all_of(needles.begin(), needles.end(),
+                           [&](const std::string& n) { return s.find(n) != std::string::npos; });
+    });
 }
 
 }  // namespace tessil::clustertest

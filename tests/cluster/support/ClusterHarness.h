@@ -136,5 +136,10 @@ std::string ListShowing(LobbyClient& client, const std::string& cmd,
 std::string ListShowing(LobbyClient& client, const std::string& cmd,
                         const std::vector<RequestMember>& members,
                         const std::function<bool(const std::string&)>& done);
+// Until the reply contains every one of `needles` (nodes publish their own users and rooms,
+// so one needle found says nothing of another node's).
+std::string ListShowing(LobbyClient& client, const std::string& cmd,
+                        const std::vector<RequestMember>& members,
+                        const std::vector<std::string>& needles);
 
 }  // namespace tessil::clustertest
