@@ -441,16 +441,17 @@ void ClusterLobbyImpl::withSettle(const TClientRecPtr& subject, const std::funct
 }
 
 void ClusterLobbyImpl::publishPresence(const TClientRecPtr& client) {
+    // Read, compared and queued under the registry lock: two threads publishing the same
+    // user (a room change and a rejoin's republish) queue their writes in the order they
+    // read, so Redis ends with the latest state, never an older one written last.
+    auto guard = cmd_.GameInfo().Guard();
+    if (!cmd_.GameInfo().IsListedClient(client)) return;
     PresenceItem item;
-    {
-        auto guard = cmd_.GameInfo().Guard();
-        if (!cmd_.GameInfo().IsListedClient(client)) return;
-        item.userid = client->FUsrID;
-        item.nick = client->FUserNick;
-        item.gcode = client->FGCode;
-        item.roomNo = client->FRoomNo;
-        item.gameStat = client->FGameStat;
-    }
+    item.userid = client->FUsrID;
+    item.nick = client->FUserNick;
+    item.gcode = client->FGCode;
+    item.roomNo = client->FRoomNo;
+    item.gameStat = client->FGameStat;
     {
         std::lock_guard lock(publishedMu_);
         auto& last = publishedUsers_[item.userid];

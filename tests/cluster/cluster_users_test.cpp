@@ -67,14 +67,18 @@ TEST_F(ClusterUsers, ListsAndFindUserShowEveryNode) {
     ASSERT_TRUE(made && made->code == "E000");
     const std::string roomNo = made->data;
 
+    // Lee's room reaches the other nodes after the MAKEROOM reply: wait for lee's whole row
+    // (a bare room number would also match a "stat" or another row's "-1").
+    const std::string leeRow =
+        "{\"userid\":\"lee\",\"nickname\":\"\",\"gcode\":\"G1\","
+        "\"roomno\":\"" +
+        roomNo + "\",\"stat\":1}";
     for (int n = 0; n < 3; ++n) {
         auto& c = n == 0 ? *kim : n == 1 ? *lee : *park;
-        const std::string list = ListShowing(c, "USRLIST", {}, roomNo);
-        for (const char* id : {"kim", "lee", "park"})
+        const std::string list = ListShowing(c, "USRLIST", {}, leeRow);
+        EXPECT_THAT(list, HasSubstr(leeRow)) << "node " << n;
+        for (const char* id : {"kim", "park"})
             EXPECT_THAT(list, HasSubstr(std::string("\"userid\":\"") + id + "\"")) << "node " << n;
-        EXPECT_THAT(list, HasSubstr("{\"userid\":\"lee\",\"nickname\":\"\",\"gcode\":\"G1\","
-                                    "\"roomno\":\"" +
-                                    roomNo + "\",\"stat\":1}"));
 
         c.SendCommand("FINDUSER", {Text("usrid", "park")});
         EXPECT_EQ(NextOf(c, "FINDUSER"),
@@ -82,8 +86,8 @@ TEST_F(ClusterUsers, ListsAndFindUserShowEveryNode) {
         c.SendCommand("FINDUSER", {Text("usrid", "nobody")});
         EXPECT_EQ(NextOf(c, "FINDUSER"), "FINDUSER|E000|[]");
 
-        const std::string rooms = ListShowing(c, "ROOMLIST", {Int("roomNo", -1)}, roomNo);
-        EXPECT_THAT(rooms, HasSubstr("\"roomNo\":\"" + roomNo + "\",\"master\":\"lee\""));
+        const std::string roomRow = "\"roomNo\":\"" + roomNo + "\",\"master\":\"lee\"";
+        EXPECT_THAT(ListShowing(c, "ROOMLIST", {Int("roomNo", -1)}, roomRow), HasSubstr(roomRow));
         c.SendCommand("ROOMLIST", {Int("roomNo", std::stoi(roomNo))});
         EXPECT_THAT(NextOf(c, "ROOMLIST"), HasSubstr("\"subect\":\"roomoflee\""));
     }
