@@ -388,6 +388,16 @@ void ClusterNode::DropUser(const std::string& id) {
     link_.Command({"HDEL", usersKey(config_.node), id});
 }
 
+void ClusterNode::ListedIds(std::function<void(std::optional<std::vector<std::string>>)> done) {
+    link_.Command({"HKEYS", usersKey(config_.node)}, [done = std::move(done)](const RedisReply& r) {
+        if (!r.up || r.error) return done(std::nullopt);
+        std::vector<std::string> ids;
+        ids.reserve(r.elements.size());
+        for (const auto& e : r.elements) ids.push_back(e.str);
+        done(std::move(ids));
+    });
+}
+
 void ClusterNode::PutRoom(int32_t roomNo, const std::string& item) {
     link_.Command({"HSET", roomsKey(config_.node), std::to_string(roomNo), item});
 }

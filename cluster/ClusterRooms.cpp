@@ -752,6 +752,28 @@ void ClusterLobbyImpl::onBlockLost(int block) {
     }
 }
 
+void ClusterLobbyImpl::dropStaleUsers() {
+    // A logout while Redis was away could neither release its ID nor take it off the
+    // lists, and Redis may have kept both: other nodes would refuse the ID and list a user
+    // who is gone. Logins are admitted only a liveness time-out after joining, so none is
+    // half done when the answer comes; a later answer is left alone.
+    node_.ListedIds([this](std::optional<std::vector<std::string>> ids) {
+        if (!ids || node_.AdmitsLogins()) return;
+        size_t dropped = 0;
+        for (const auto& id : *ids) {
+            if (localClient(id)) continue;
+            // Off the list before the ID is free, so a login elsewhere is never listed twice.
+            node_.DropUser(id);
+            node_.ReleaseUser(id);
+            ++dropped;
+        }
+        if (dropped > 0)
+            filelog::Write("Cluster", std::to_string(dropped) +
+                                          " users who left while Redis was away are off the "
+                                          "cluster's lists and their IDs are free");
+    });
+}
+
 void ClusterLobbyImpl::onJoined(bool presumedDead) {
     const auto [first, last] = node_.RoomRange();
     cmd_.GameInfo().SetRoomNumberRange(first, last);
@@ -798,10 +820,15 @@ void ClusterLobbyImpl::onJoined(bool presumedDead) {
                                               "closing it here");
                 cmd_.Disconnect(client, 1);
             } else if (c == ClusterNode::Claim::Claimed) {
-                publishPresence(client);
+                // Logged out between the snapshot and the claim: the claim is nobody's.
+                if (localClient(id))
+                    publishPresence(client);
+                else
+                    node_.ReleaseUser(id);
             }
         });
     }
+    dropStaleUsers();
     settle({}, std::set<int32_t>(rooms.begin(), rooms.end()));
     // Messages sent while Redis was away are lost. Once every node is back (half the
     // liveness time-out, as for logins), the nodes of the stand-ins here learn again where

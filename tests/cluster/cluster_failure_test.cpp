@@ -185,6 +185,36 @@ TEST_F(ClusterFailure, RedisRestartedUnderLoad) {
     EXPECT_THAT(rooms, HasSubstr(std::to_string(shared)));
 }
 
+TEST_F(ClusterFailure, RejoinFreesTheIdsOfUsersWhoLeftWhileRedisWasAway) {
+    auto lee = cluster->Login(1, "lee");
+    ASSERT_TRUE(lee);
+    // What a logout during an outage leaves when Redis keeps its data: ghost's claim and
+    // list entry still name node 1, with no user there.
+    const std::string entry = cluster->RedisCommand({"HGET", "tessil:users:n1", "lee"});
+    ASSERT_FALSE(entry.empty());
+    cluster->RedisCommand({"HSET", "tessil:users:n1", "ghost", entry});
+    cluster->RedisCommand({"SET", "tessil:uid:ghost", "n1"});
+    // The nodes lose their connections to Redis, not its data, and join again.
+    cluster->RedisCommand({"CLIENT", "KILL", "TYPE", "normal"});
+
+    std::unique_ptr<LobbyClient> ghost;
+    std::string answer;
+    for (int i = 0; i < 75 && !ghost; ++i) {
+        if (i > 0) std::this_thread::sleep_for(200ms);
+        auto c = cluster->Connect(0);
+        c->SendCommand("LOGIN", {Text("usrid", "ghost"), Text("pass", "pw"), Text("gcode", "G1")});
+        answer = NextOf(*c, "LOGIN");
+        if (answer.rfind("LOGIN|E000|", 0) == 0) ghost = std::move(c);
+    }
+    ASSERT_TRUE(ghost) << "ghost's ID stayed taken: " << answer;
+    // Listed once, by node 0; lee is still listed by node 1.
+    const std::string ghostRow = "\"userid\":\"ghost\"", leeRow = "\"userid\":\"lee\"";
+    const std::string users =
+        ListShowing(*ghost, "USRLIST", {}, std::vector<std::string>{ghostRow, leeRow});
+    EXPECT_EQ(users.find(ghostRow), users.rfind(ghostRow)) << users;
+    EXPECT_THAT(users, HasSubstr(leeRow));
+}
+
 TEST_F(ClusterFailure, RoomBlockHeldByAnotherNodeClosesItsRooms) {
     int32_t roomNo = 0;
     auto kim = Make(0, "kim", roomNo);
