@@ -144,8 +144,9 @@ class ClusterLobbyImpl final : public IAppLobby, public ClusterTransport::IStand
     std::set<int> liveBlocks() const;
     void onBlockLost(int block);
     void onJoined(bool presumedDead);
-    // Releases the IDs Redis still lists for this node with no user here any more.
-    void dropStaleUsers();
+    // Takes out of Redis what it still lists for this node with nothing here any more:
+    // users' IDs and list entries, and rooms.
+    void dropStaleEntries();
     void onLost();
     // A local user's seat in a room of `node` is gone with that room.
     void loseSeat(const std::string& user, const std::string& node);

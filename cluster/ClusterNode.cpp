@@ -2,6 +2,7 @@
 // liveness tick run on the cluster executor; the key updates queue commands from any thread.
 #include "cluster/ClusterNode.h"
 
+#include <charconv>
 #include <future>
 #include <memory>
 
@@ -404,6 +405,19 @@ void ClusterNode::PutRoom(int32_t roomNo, const std::string& item) {
 
 void ClusterNode::DropRoom(int32_t roomNo) {
     link_.Command({"HDEL", roomsKey(config_.node), std::to_string(roomNo)});
+}
+
+void ClusterNode::ListedRooms(std::function<void(std::optional<std::vector<int32_t>>)> done) {
+    link_.Command({"HKEYS", roomsKey(config_.node)}, [done = std::move(done)](const RedisReply& r) {
+        if (!r.up || r.error) return done(std::nullopt);
+        std::vector<int32_t> rooms;
+        for (const auto& e : r.elements) {
+            int32_t n = 0;
+            const auto* end = e.str.data() + e.str.size();
+            if (std::from_chars(e.str.data(), end, n).ptr == end) rooms.push_back(n);
+        }
+        done(std::move(rooms));
+    });
 }
 
 void ClusterNode::gather(std::function<std::vector<Argv>(const std::string& node)> commands,

@@ -108,6 +108,9 @@ class ClusterNode {
     // ---- room directory (any thread) ----
     void PutRoom(int32_t roomNo, const std::string& item);
     void DropRoom(int32_t roomNo);
+    // The room numbers this node has in the room directory; nothing when Redis did not
+    // answer.
+    void ListedRooms(std::function<void(std::optional<std::vector<int32_t>>)> done);
     // The image of a room with members on other nodes, kept so that a survivor can take
     // the room over when this node dies.
     void PutRoomImage(int32_t roomNo, const std::string& image);

@@ -752,11 +752,11 @@ void ClusterLobbyImpl::onBlockLost(int block) {
     }
 }
 
-void ClusterLobbyImpl::dropStaleUsers() {
-    // A logout while Redis was away could neither release its ID nor take it off the
-    // lists, and Redis may have kept both: other nodes would refuse the ID and list a user
-    // who is gone. Logins are admitted only a liveness time-out after joining, so none is
-    // half done when the answer comes; a later answer is left alone.
+void ClusterLobbyImpl::dropStaleEntries() {
+    // A logout, or a room's close, while Redis was away could not take its entries out,
+    // and Redis may have kept them: other nodes would refuse the ID, and list a user or a
+    // room that is gone. Logins are admitted only a liveness time-out after joining, so
+    // none is half done when the answer comes; a later answer is left alone.
     node_.ListedIds([this](std::optional<std::vector<std::string>> ids) {
         if (!ids || node_.AdmitsLogins()) return;
         size_t dropped = 0;
@@ -771,6 +771,28 @@ void ClusterLobbyImpl::dropStaleUsers() {
             filelog::Write("Cluster", std::to_string(dropped) +
                                           " users who left while Redis was away are off the "
                                           "cluster's lists and their IDs are free");
+    });
+    node_.ListedRooms([this](std::optional<std::vector<int32_t>> rooms) {
+        if (!rooms) return;
+        size_t dropped = 0;
+        {
+            // Under the registry lock, as rooms are opened and published under it: a number
+            // opened again meanwhile is kept.
+            auto guard = cmd_.GameInfo().Guard();
+            for (int32_t r : *rooms) {
+                if (cmd_.GameInfo().FindRoom(r)) continue;
+                {
+                    std::lock_guard lock(publishedMu_);
+                    publishedRooms_.erase(r);
+                }
+                node_.DropRoom(r);
+                ++dropped;
+            }
+        }
+        if (dropped > 0)
+            filelog::Write("Cluster", std::to_string(dropped) +
+                                          " rooms closed while Redis was away are off the "
+                                          "room directory");
     });
 }
 
@@ -828,7 +850,7 @@ void ClusterLobbyImpl::onJoined(bool presumedDead) {
             }
         });
     }
-    dropStaleUsers();
+    dropStaleEntries();
     settle({}, std::set<int32_t>(rooms.begin(), rooms.end()));
     // Messages sent while Redis was away are lost. Once every node is back (half the
     // liveness time-out, as for logins), the nodes of the stand-ins here learn again where

@@ -185,15 +185,19 @@ TEST_F(ClusterFailure, RedisRestartedUnderLoad) {
     EXPECT_THAT(rooms, HasSubstr(std::to_string(shared)));
 }
 
-TEST_F(ClusterFailure, RejoinFreesTheIdsOfUsersWhoLeftWhileRedisWasAway) {
-    auto lee = cluster->Login(1, "lee");
+TEST_F(ClusterFailure, RejoinTakesOutWhatRedisKeptOfUsersAndRoomsGoneMeanwhile) {
+    int32_t roomNo = 0;
+    auto lee = Make(1, "lee", roomNo);
     ASSERT_TRUE(lee);
-    // What a logout during an outage leaves when Redis keeps its data: ghost's claim and
-    // list entry still name node 1, with no user there.
+    // What a logout and a room's close during an outage leave when Redis keeps its data:
+    // ghost's claim and list entry, and a room entry, still name node 1, with nothing there.
     const std::string entry = cluster->RedisCommand({"HGET", "tessil:users:n1", "lee"});
     ASSERT_FALSE(entry.empty());
     cluster->RedisCommand({"HSET", "tessil:users:n1", "ghost", entry});
     cluster->RedisCommand({"SET", "tessil:uid:ghost", "n1"});
+    const std::string gone = std::to_string(roomNo + 1);
+    const std::string goneItem = "{\"roomNo\":\"" + gone + "\",\"master\":\"ghost\"}";
+    cluster->RedisCommand({"HSET", "tessil:rooms:n1", gone, goneItem});
     // The nodes lose their connections to Redis, not its data, and join again.
     cluster->RedisCommand({"CLIENT", "KILL", "TYPE", "normal"});
 
@@ -207,12 +211,16 @@ TEST_F(ClusterFailure, RejoinFreesTheIdsOfUsersWhoLeftWhileRedisWasAway) {
         if (answer.rfind("LOGIN|E000|", 0) == 0) ghost = std::move(c);
     }
     ASSERT_TRUE(ghost) << "ghost's ID stayed taken: " << answer;
-    // Listed once, by node 0; lee is still listed by node 1.
+    // Listed once, by node 0; lee and his room are still listed by node 1.
     const std::string ghostRow = "\"userid\":\"ghost\"", leeRow = "\"userid\":\"lee\"";
     const std::string users =
         ListShowing(*ghost, "USRLIST", {}, std::vector<std::string>{ghostRow, leeRow});
     EXPECT_EQ(users.find(ghostRow), users.rfind(ghostRow)) << users;
     EXPECT_THAT(users, HasSubstr(leeRow));
+    const std::string rooms = ListShowing(*ghost, "ROOMLIST", {Int("roomNo", -1)},
+                                          "\"roomNo\":\"" + std::to_string(roomNo) + "\"");
+    EXPECT_THAT(rooms, HasSubstr("\"roomNo\":\"" + std::to_string(roomNo) + "\""));
+    EXPECT_THAT(rooms, Not(HasSubstr(gone))) << rooms;
 }
 
 TEST_F(ClusterFailure, RoomBlockHeldByAnotherNodeClosesItsRooms) {
