@@ -2,7 +2,6 @@
 // liveness tick run on the cluster executor; the key updates queue commands from any thread.
 #include "cluster/ClusterNode.h"
 
-#include <charconv>
 #include <future>
 #include <memory>
 
@@ -390,13 +389,7 @@ void ClusterNode::DropUser(const std::string& id) {
 }
 
 void ClusterNode::ListedIds(std::function<void(std::optional<std::vector<std::string>>)> done) {
-    link_.Command({"HKEYS", usersKey(config_.node)}, [done = std::move(done)](const RedisReply& r) {
-        if (!r.up || r.error) return done(std::nullopt);
-        std::vector<std::string> ids;
-        ids.reserve(r.elements.size());
-        for (const auto& e : r.elements) ids.push_back(e.str);
-        done(std::move(ids));
-    });
+    ownKeys(usersKey(config_.node), std::move(done));
 }
 
 void ClusterNode::PutRoom(int32_t roomNo, const std::string& item) {
@@ -408,15 +401,24 @@ void ClusterNode::DropRoom(int32_t roomNo) {
 }
 
 void ClusterNode::ListedRooms(std::function<void(std::optional<std::vector<int32_t>>)> done) {
-    link_.Command({"HKEYS", roomsKey(config_.node)}, [done = std::move(done)](const RedisReply& r) {
+    ownKeys(roomsKey(config_.node),
+            [done = std::move(done)](std::optional<std::vector<std::string>> keys) {
+                if (!keys) return done(std::nullopt);
+                std::vector<int32_t> rooms;
+                for (const auto& k : *keys)
+                    if (const int32_t n = WireInt(k, 0); n >= 1) rooms.push_back(n);
+                done(std::move(rooms));
+            });
+}
+
+void ClusterNode::ownKeys(const std::string& hash,
+                          std::function<void(std::optional<std::vector<std::string>>)> done) {
+    link_.Command({"HKEYS", hash}, [done = std::move(done)](const RedisReply& r) {
         if (!r.up || r.error) return done(std::nullopt);
-        std::vector<int32_t> rooms;
-        for (const auto& e : r.elements) {
-            int32_t n = 0;
-            const auto* end = e.str.data() + e.str.size();
-            if (std::from_chars(e.str.data(), end, n).ptr == end) rooms.push_back(n);
-        }
-        done(std::move(rooms));
+        std::vector<std::string> keys;
+        keys.reserve(r.elements.size());
+        for (const auto& e : r.elements) keys.push_back(e.str);
+        done(std::move(keys));
     });
 }
 

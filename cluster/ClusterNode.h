@@ -172,6 +172,9 @@ class ClusterNode {
     // done once every reply is in: the replies in order, or nothing when any failed.
     void gather(std::function<std::vector<Argv>(const std::string& node)> commands,
                 std::function<void(std::optional<std::vector<NodeReply>>)> done);
+    // The field names of one of this node's hashes; nothing when Redis did not answer.
+    void ownKeys(const std::string& hash,
+                 std::function<void(std::optional<std::vector<std::string>>)> done);
     void onLinkState(bool up);
     using Message = std::shared_ptr<const std::string>;
     void publish(const std::string& node, uint64_t seq, Message message);
