@@ -335,10 +335,8 @@ bool ClusterLobbyImpl::login(const TClientRecPtr& client, const Peek& p) {
     }
     // The ID is claimed in Redis first (atomically: of two nodes racing, one wins), then
     // the login runs here as on a single server.
-    node_.ClaimUser(usrid, [this, client, text = p.text, usrid, gcode](ClusterNode::Claim claim) {
-        if (claim == ClusterNode::Claim::Claimed && cmd_.Tessil_IsExistsUser(usrid)) {
-            runHere(client, text);  // already logged in here: the lobby refuses it
-        } else if (claim == ClusterNode::Claim::Claimed) {
+    claimForLogin(usrid, [this, client, text = p.text, usrid, gcode](ClusterNode::Claim claim) {
+        if (claim == ClusterNode::Claim::Claimed && !cmd_.Tessil_IsExistsUser(usrid)) {
             // Listed before the reply goes out, so a list read on any node right after the
             // client's E000 shows the user.
             PresenceItem item;
@@ -346,13 +344,13 @@ bool ClusterLobbyImpl::login(const TClientRecPtr& client, const Peek& p) {
             item.gcode = gcode;
             node_.PutUser(item, [this, client, text, usrid] {
                 runHere(client, text);
-                if (!cmd_.Tessil_IsExistsUser(usrid)) {
-                    node_.ReleaseUser(usrid);
-                    if (!cmd_.Tessil_IsExistsUser(usrid)) node_.DropUser(usrid);
-                }
+                loginOver(usrid);
                 finish(client);
             });
             return;
+        }
+        if (claim == ClusterNode::Claim::Claimed) {
+            runHere(client, text);  // already logged in here: the lobby refuses it
         } else if (claim == ClusterNode::Claim::Taken) {
             reply(client, MakeMsgForClient("LOGIN", code::E013, text::AlreadyLoggedIn));
             cmd_.Disconnect(client, 100);
@@ -360,6 +358,7 @@ bool ClusterLobbyImpl::login(const TClientRecPtr& client, const Peek& p) {
             refuseUnavailable(client, "LOGIN");
             cmd_.Disconnect(client, 100);
         }
+        loginOver(usrid);
         finish(client);
     });
     return false;
@@ -457,10 +456,44 @@ void ClusterLobbyImpl::loggedOut(const std::string& usrid, std::function<void()>
         pending_.erase(usrid);
     }
     if (!seat.empty()) node_.Send(seat, EncodeWire(WireKind::Logout, {node_.Name(), usrid}));
-    node_.ReleaseUser(usrid, std::move(released));
-    node_.DropUser(usrid);
-    std::lock_guard lock(publishedMu_);
-    publishedUsers_.erase(usrid);
+    {
+        std::lock_guard lock(publishedMu_);
+        publishedUsers_.erase(usrid);
+    }
+    // A LOGIN of the same ID in flight here keeps the claim; the last to end releases it.
+    releaseUnlessHeld(usrid, std::move(released));
+}
+
+void ClusterLobbyImpl::claimForLogin(const std::string& usrid,
+                                     std::function<void(ClusterNode::Claim)> done) {
+    std::lock_guard lock(claimsMu_);
+    ++loginsInFlight_[usrid];
+    node_.ClaimUser(usrid, std::move(done));
+}
+
+void ClusterLobbyImpl::loginOver(const std::string& usrid) {
+    {
+        std::lock_guard lock(claimsMu_);
+        auto it = loginsInFlight_.find(usrid);
+        if (it != loginsInFlight_.end() && --it->second == 0) loginsInFlight_.erase(it);
+    }
+    // Refused, and nobody else holds the ID here: its claim and list entry go.
+    releaseUnlessHeld(usrid);
+}
+
+bool ClusterLobbyImpl::releaseUnlessHeld(const std::string& usrid, std::function<void()> released) {
+    {
+        std::lock_guard lock(claimsMu_);
+        if (loginsInFlight_.count(usrid) == 0 && !localClient(usrid)) {
+            // Off the list before the ID is free, so a login elsewhere is never listed twice.
+            node_.DropUser(usrid);
+            node_.ReleaseUser(usrid, std::move(released));
+            return true;
+        }
+    }
+    // Never run inside the caller: a strand's item must return before it finishes.
+    if (released) exec_.ScheduleAfter(0, std::move(released));
+    return false;
 }
 
 void ClusterLobbyImpl::onLogoutAsk(const WireMessage& m) {

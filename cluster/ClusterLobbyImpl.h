@@ -82,6 +82,14 @@ class ClusterLobbyImpl final : public IAppLobby, public ClusterTransport::IStand
     // released (optional) runs on the executor once Redis has let the ID go (or failed
     // to), or soon when there is nothing to release.
     void loggedOut(const std::string& usrid, std::function<void()> released = {});
+    // Claims the ID in Redis for a LOGIN in flight here (done as ClusterNode::ClaimUser's);
+    // loginOver(usrid) must follow once that login is admitted or refused.
+    void claimForLogin(const std::string& usrid, std::function<void(ClusterNode::Claim)> done);
+    void loginOver(const std::string& usrid);
+    // Takes the ID's list entry and claim out of Redis unless a user of this node or a
+    // LOGIN in flight here holds it; released (optional) runs as loggedOut's. False when
+    // the ID is held.
+    bool releaseUnlessHeld(const std::string& usrid, std::function<void()> released = {});
     void onLogoutAsk(const WireMessage& m);
     void onLogoutVerdict(const WireMessage& m);
     void failLogout(const std::string& requestId);
@@ -212,6 +220,14 @@ class ClusterLobbyImpl final : public IAppLobby, public ClusterTransport::IStand
     };
     std::map<std::string, PendingLogout> logouts_;
     uint64_t nextRequest_ = 0;
+
+    // LOGINs in flight here, by ID. Each holds the ID's claim in Redis as the user logged
+    // in under it does: the claim goes only when neither is left, so a login that fails,
+    // or a logout, never frees the ID under another login that is about to be admitted.
+    // Taken before the registry lock, never under it; the claims and releases of IDs are
+    // queued under it, so Redis applies them in the order decided here.
+    std::mutex claimsMu_;
+    std::unordered_map<std::string, int> loginsInFlight_;
 
     // What was last published to Redis for this node's rooms and users.
     std::mutex publishedMu_;

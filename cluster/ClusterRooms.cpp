@@ -760,13 +760,8 @@ void ClusterLobbyImpl::dropStaleEntries() {
     node_.ListedIds([this](std::optional<std::vector<std::string>> ids) {
         if (!ids || node_.AdmitsLogins()) return;
         size_t dropped = 0;
-        for (const auto& id : *ids) {
-            if (localClient(id)) continue;
-            // Off the list before the ID is free, so a login elsewhere is never listed twice.
-            node_.DropUser(id);
-            node_.ReleaseUser(id);
-            ++dropped;
-        }
+        for (const auto& id : *ids)
+            if (releaseUnlessHeld(id)) ++dropped;
         if (dropped > 0)
             filelog::Write("Cluster", std::to_string(dropped) +
                                           " users who left while Redis was away are off the "
@@ -846,7 +841,7 @@ void ClusterLobbyImpl::onJoined(bool presumedDead) {
                 if (localClient(id))
                     publishPresence(client);
                 else
-                    node_.ReleaseUser(id);
+                    releaseUnlessHeld(id);
             }
         });
     }

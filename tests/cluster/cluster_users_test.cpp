@@ -1,7 +1,8 @@
 // A three-node cluster end to end: one ID per player across the nodes under a login race,
 // the user and room lists and FINDUSER answered from every node, USRMSG across nodes,
 // LOGOUT that frees an ID for every node, and LOGOUT of another node's user decided by that
-// node (its password check and guessing lock), and the control panel's tables and Kick
+// node (its password check and guessing lock), an ID kept claimed for a LOGIN of it in
+// flight while its other holder on the node ends, and the control panel's tables and Kick
 // showing and reaching every node.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -131,6 +132,45 @@ TEST_F(ClusterUsers, LogoutIsAnsweredOnceTheIdIsFreeOnEveryNode) {
     }
     next->SendCommand("LOGIN", {Text("usrid", "lee"), Text("pass", "p"), Text("gcode", "G")});
     EXPECT_THAT(NextOf(*next, "LOGIN"), HasSubstr("E000"));
+}
+
+TEST_F(ClusterUsers, IdStaysClaimedForALoginOfItInFlightOnTheSameNode) {
+    // A LOGIN of an ID waits for Redis on a node while another holder of the ID there ends:
+    // a LOGIN refused there (a control character in its password), or the user logging
+    // out. Neither may free the ID, or take it off the user list, under the LOGIN that is
+    // then admitted.
+    auto kim = cluster->Login(1, "kim");
+    ASSERT_TRUE(kim);
+    for (const bool byLogout : {false, true}) {
+        const std::string id = byLogout ? "twin2" : "twin1";
+        auto first = byLogout ? cluster->Login(0, id) : cluster->Connect(0);
+        auto admitted = cluster->Connect(0);
+        ASSERT_TRUE(first && admitted) << id;
+        const auto login = [&](LobbyClient& c, const std::string& pass) {
+            c.SendCommand("LOGIN", {Text("usrid", id), Text("pass", pass), Text("gcode", "G")});
+        };
+        cluster->PauseRedis(true);
+        if (byLogout) {
+            login(*admitted, "p");
+            std::this_thread::sleep_for(100ms);  // its claim goes to Redis first
+            first->SendCommand("LOGOUT", {Text("usrid", id), Text("pass", "pw")});
+        } else {
+            login(*first, "p\x01");
+            std::this_thread::sleep_for(100ms);  // its claim goes to Redis first
+            login(*admitted, "p");
+        }
+        std::this_thread::sleep_for(100ms);
+        cluster->PauseRedis(false);
+        EXPECT_THAT(NextOf(*first, byLogout ? "LOGOUT" : "LOGIN"),
+                    HasSubstr(byLogout ? "E000" : "E015"));
+        EXPECT_THAT(NextOf(*admitted, "LOGIN"), HasSubstr("E000")) << id;
+
+        auto elsewhere = cluster->Connect(2);
+        login(*elsewhere, "p");
+        EXPECT_EQ(NextOf(*elsewhere, "LOGIN"), "LOGIN|E013|이미 접속중인 사용자") << id;
+        EXPECT_THAT(ListShowing(*kim, "USRLIST", {}, "\"" + id + "\""),
+                    HasSubstr("\"userid\":\"" + id + "\""));
+    }
 }
 
 TEST_F(ClusterUsers, LogoutOfAnotherNodesUserIsDecidedByItsNode) {
