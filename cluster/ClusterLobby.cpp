@@ -448,14 +448,22 @@ void ClusterLobbyImpl::loggedOut(const std::string& usrid, std::function<void()>
     }
     // The user's seat in another node's room ends with the session.
     std::string seat;
+    TClientRecPtr waiting;
     {
         std::lock_guard lock(seatMu_);
         auto it = seats_.find(usrid);
         if (it != seats_.end()) seat = it->second;
         seats_.erase(usrid);
-        pending_.erase(usrid);
+        auto p = pending_.find(usrid);
+        if (p != pending_.end()) {
+            waiting = std::move(p->second.client);
+            pending_.erase(p);
+        }
     }
     if (!seat.empty()) node_.Send(seat, EncodeWire(WireKind::Logout, {node_.Name(), usrid}));
+    // A request forwarded for the session (the logout came from another connection) would
+    // wait for a completion that now finds nothing: its connection's next requests run.
+    if (waiting) exec_.ScheduleAfter(0, [this, waiting] { finish(waiting); });
     {
         std::lock_guard lock(publishedMu_);
         publishedUsers_.erase(usrid);

@@ -1,8 +1,11 @@
 // Rooms whose members sit on different nodes: entry with the room's rules (password,
 // CLOSE admission), chat, a full game of four over three nodes with every member seeing
-// the same notices in the same order, and the master hand-over across nodes.
+// the same notices in the same order, the master hand-over across nodes, and a member's old
+// connection still answered after another connection logged him out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "tests/cluster/support/ClusterHarness.h"
 
@@ -191,6 +194,34 @@ TEST_F(ClusterRooms, MasterHandOverAcrossNodes) {
     EXPECT_EQ(Next(*players[other]), "DELROOM|E000|개설방 폐쇄");
     EXPECT_EQ(Next(*players[other]), "EXITROOM|E000|방탈퇴 성공");
     EXPECT_EQ(ListShowing(*players[0], "ROOMLIST", {Int("roomNo", -1)}, "[]"), "ROOMLIST|E000|[]");
+}
+
+TEST_F(ClusterRooms, LogoutFromAnotherConnectionLeavesTheOldOneAnswering) {
+    // Lee sits in kim's room on another node; another connection logs him out. His old
+    // connection's requests are answered afterwards, whether or not a request of his was
+    // forwarded to the room's node at that moment.
+    Seat({{"kim", 1}, {"lee", 0}}, "OPEN", "CONT");
+    for (const bool forwarded : {false, true}) {
+        SCOPED_TRACE(forwarded ? "a request forwarded" : "nothing forwarded");
+        if (forwarded) {
+            players[1] = cluster->Login(0, "lee");
+            ASSERT_TRUE(players[1]);
+            Enter(1);
+            ASSERT_EQ(Next(*players[1]), "ENTERROOM|E000|방입장 성공");
+            ASSERT_EQ(NextOf(*players[0], "USRIN"), "USRIN|E000|플레이어입장:lee");
+        }
+        auto other = cluster->Connect(0);
+        cluster->PauseRedis(true);
+        if (forwarded)
+            players[1]->SendCommand("USRMSGALL", {Int("roomNo", roomNo), Text("mesg", "hi")});
+        std::this_thread::sleep_for(100ms);  // the request is on its way to the room's node
+        other->SendCommand("LOGOUT", {Text("usrid", "lee"), Text("pass", "pw")});
+        std::this_thread::sleep_for(100ms);
+        cluster->PauseRedis(false);
+        EXPECT_THAT(NextOf(*other, "LOGOUT"), HasSubstr("E000"));
+        players[1]->SendCommand("USRLIST");
+        EXPECT_THAT(NextOf(*players[1], "USRLIST"), HasSubstr("E012"));
+    }
 }
 
 }  // namespace
