@@ -17,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kPrefix = "tessil:";
 const std::string kNodes = kPrefix + "nodes";
 
-// The only scripts: each claims or releases one key, so a claim and its check are one
-// atomic step. No lobby rule lives in Redis.
+// Each script makes a claim and its check, or a clean-up and the check that it is still
+// due, one atomic step. No lobby rule lives in Redis.
+// A room-number block's claim. KEYS: the block. ARGV: this node, the lifetime.
 const char* kClaimScript =
     "local v = redis.call('get', KEYS[1]) "
     "if v == false or v == ARGV[1] then "
@@ -26,9 +27,51 @@ const char* kClaimScript =
     "  else redis.call('set', KEYS[1], ARGV[1]) end "
     "  return 1 end "
     "return 0";
-const char* kReleaseScript =
+// A user ID's claim, noted in the node's set of claims, from which a survivor releases it
+// even when the node died before listing the user. KEYS: the ID's key, the node's claims.
+// ARGV: this node, the ID.
+const char* kUserClaimScript =
+    "local v = redis.call('get', KEYS[1]) "
+    "if v == false or v == ARGV[1] then "
+    "  redis.call('set', KEYS[1], ARGV[1]) "
+    "  redis.call('sadd', KEYS[2], ARGV[2]) "
+    "  return 1 end "
+    "return 0";
+// Its release, only while the ID still names the node. Same keys and arguments.
+const char* kUserReleaseScript =
+    "redis.call('srem', KEYS[2], ARGV[2]) "
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end "
     "return 0";
+// The IDs a node has claimed or listed. KEYS: its users hash, its claims.
+const char* kOwnIdsScript =
+    "local ids = redis.call('hkeys', KEYS[1]) "
+    "for _, id in ipairs(redis.call('smembers', KEYS[2])) do ids[#ids + 1] = id end "
+    "return ids";
+// A survivor's clean-up after a dead node, unless the node's liveness key is back (it
+// rejoined, or only stalled): its IDs that still name it are released, its lists go, its
+// room images stay a while for the survivor that takes its rooms over, and it is marked
+// dead. KEYS: its liveness key, users hash, claims, rooms hash, images hash, dead mark,
+// the node set. ARGV: the dead node, the ID keys' prefix. Returns 1 when it cleaned up.
+const char* kCleanUpScript =
+    "if redis.call('exists', KEYS[1]) == 1 then return 0 end "
+    "local function release(id) "
+    "  local k = ARGV[2] .. id "
+    "  if redis.call('get', k) == ARGV[1] then redis.call('del', k) end "
+    "end "
+    "for _, id in ipairs(redis.call('hkeys', KEYS[2])) do release(id) end "
+    "for _, id in ipairs(redis.call('smembers', KEYS[3])) do release(id) end "
+    "redis.call('del', KEYS[2], KEYS[3], KEYS[4]) "
+    "redis.call('pexpire', KEYS[5], 60000) "
+    "redis.call('set', KEYS[6], '1', 'PX', 3600000) "
+    "redis.call('srem', KEYS[7], ARGV[1]) "
+    "return 1";
+// The node's liveness key, unless another node has marked it dead meanwhile (it stalled
+// past the time-out): then 0, and it must rejoin. KEYS: its liveness key, its dead mark.
+// ARGV: its room block, the lifetime.
+const char* kAliveScript =
+    "if redis.call('exists', KEYS[2]) == 1 then return 0 end "
+    "redis.call('set', KEYS[1], ARGV[1], 'PX', ARGV[2]) "
+    "return 1";
 
 // A survivor's claim on a dead node's rooms: the first claim wins; the winner takes each
 // number block of the dead node's room images that is free or still names the dead node.
@@ -51,8 +94,9 @@ const char* kAdoptScript =
     "end "
     "return {w, images}";
 
+const std::string kUidPrefix = kPrefix + "uid:";
 std::string UidKey(const std::string& id) {
-    return kPrefix + "uid:" + id;
+    return kUidPrefix + id;
 }
 std::string AliveKey(const std::string& node) {
     return kPrefix + "alive:" + node;
@@ -169,6 +213,9 @@ int ClusterNode::RoomBlockOf(int32_t roomNo) {
 std::string ClusterNode::usersKey(const std::string& node) const {
     return kPrefix + "users:" + node;
 }
+std::string ClusterNode::claimsKey(const std::string& node) const {
+    return kPrefix + "claims:" + node;
+}
 std::string ClusterNode::roomsKey(const std::string& node) const {
     return kPrefix + "rooms:" + node;
 }
@@ -225,8 +272,14 @@ void ClusterNode::join() {
             return;
         }
         presumedDead_ = !r.nil;
-        if (presumedDead_) link_.Command({"DEL", DeadKey(config_.node)});
         const int keep = block_.load();
+        if (presumedDead_) {
+            // Alive again before the mark goes: a survivor's clean-up that has not run yet
+            // then finds the node back and leaves what it is about to claim again.
+            link_.Command({"SET", AliveKey(config_.node), std::to_string(keep), "PX",
+                           std::to_string(config_.aliveTtl.count())});
+            link_.Command({"DEL", DeadKey(config_.node)});
+        }
         claimBlock(keep >= 0 ? keep : 0, 0);
     });
 }
@@ -279,7 +332,19 @@ void ClusterNode::claimBlock(int block, int tried) {
 void ClusterNode::refresh() {
     const std::string ttl = std::to_string(config_.aliveTtl.count());
     const int current = block_.load();
-    link_.Command({"SET", AliveKey(config_.node), std::to_string(current), "PX", ttl}, {});
+    link_.Command({"EVAL", kAliveScript, "2", AliveKey(config_.node), DeadKey(config_.node),
+                   std::to_string(current), ttl},
+                  [this](const RedisReply& r) {
+                      if (!r.up || r.error || r.integer == 1 || !joined_.exchange(false)) return;
+                      // This node stalled past the liveness time-out and the others cleaned up
+                      // after it: its IDs may be someone else's now. It rejoins as a node
+                      // declared dead, which settles every user and room it still has.
+                      filelog::Write("Cluster", "node " + config_.node +
+                                                    " was declared dead while it ran (a stall "
+                                                    "past the liveness time-out); rejoining");
+                      windowlog::Add("Cluster: node declared dead by the others; rejoining");
+                      if (onLost) onLost();
+                  });
     std::set<int> blocks{current};
     if (liveBlocks) {
         for (int b : liveBlocks())
@@ -334,26 +399,22 @@ void ClusterNode::checkDeaths() {
 }
 
 void ClusterNode::cleanUp(const std::string& dead) {
-    // Idempotent: several survivors may run it at once; an ID is released only while it
-    // still names the dead node. The lobby hears of the death once the keys are clean, so
-    // the notices it sends can be followed at once by a login of a freed ID.
-    link_.Command({"HKEYS", usersKey(dead)}, [this, dead](const RedisReply& r) {
-        if (!r.up || r.error) {
-            std::lock_guard lock(aliveMu_);
-            cleaning_.erase(dead);  // tried again at the next check
-            return;
-        }
-        for (const auto& id : r.elements)
-            link_.Command({"EVAL", kReleaseScript, "1", UidKey(id.str), dead});
-        link_.Command({"DEL", usersKey(dead), roomsKey(dead)});
-        // The room images stay a while for the survivor that takes the rooms over.
-        link_.Command({"PEXPIRE", imagesKey(dead), "60000"});
-        link_.Command({"SET", DeadKey(dead), "1", "PX", "3600000"});
-        link_.Command({"SREM", kNodes, dead}, [this, dead](const RedisReply&) {
-            dropOutbox(dead, "the node is dead");
-            if (onNodeDead) onNodeDead(dead);
-        });
-    });
+    // One atomic step, so a node that comes back meanwhile keeps what it claims again.
+    // Idempotent: several survivors may run it; the first does the work. The lobby hears
+    // of the death once the keys are clean, so the notices it sends can be followed at
+    // once by a login of a freed ID.
+    link_.Command({"EVAL", kCleanUpScript, "7", AliveKey(dead), usersKey(dead), claimsKey(dead),
+                   roomsKey(dead), imagesKey(dead), DeadKey(dead), kNodes, dead, kUidPrefix},
+                  [this, dead](const RedisReply& r) {
+                      if (!r.up || r.error || r.integer == 0) {
+                          // Not done (tried again at the next check) or the node is back.
+                          std::lock_guard lock(aliveMu_);
+                          cleaning_.erase(dead);
+                          return;
+                      }
+                      dropOutbox(dead, "the node is dead");
+                      if (onNodeDead) onNodeDead(dead);
+                  });
 }
 
 bool ClusterNode::IsAlive(const std::string& node) const {
@@ -365,18 +426,20 @@ bool ClusterNode::IsAlive(const std::string& node) const {
 // ---- presence and directory --------------------------------------------------------------
 
 void ClusterNode::ClaimUser(const std::string& id, std::function<void(Claim)> done) {
-    link_.Command({"EVAL", kClaimScript, "1", UidKey(id), config_.node},
-                  [done = std::move(done)](const RedisReply& r) {
-                      if (!r.up || r.error)
-                          done(Claim::Down);
-                      else
-                          done(r.integer == 1 ? Claim::Claimed : Claim::Taken);
-                  });
+    link_.Command(
+        {"EVAL", kUserClaimScript, "2", UidKey(id), claimsKey(config_.node), config_.node, id},
+        [done = std::move(done)](const RedisReply& r) {
+            if (!r.up || r.error)
+                done(Claim::Down);
+            else
+                done(r.integer == 1 ? Claim::Claimed : Claim::Taken);
+        });
 }
 
 void ClusterNode::ReleaseUser(const std::string& id, std::function<void()> done) {
-    link_.Command({"EVAL", kReleaseScript, "1", UidKey(id), config_.node},
-                  WhenDone(std::move(done)));
+    link_.Command(
+        {"EVAL", kUserReleaseScript, "2", UidKey(id), claimsKey(config_.node), config_.node, id},
+        WhenDone(std::move(done)));
 }
 
 void ClusterNode::PutUser(const PresenceItem& item, std::function<void()> done) {
@@ -388,8 +451,14 @@ void ClusterNode::DropUser(const std::string& id) {
     link_.Command({"HDEL", usersKey(config_.node), id});
 }
 
-void ClusterNode::ListedIds(std::function<void(std::optional<std::vector<std::string>>)> done) {
-    ownKeys(usersKey(config_.node), std::move(done));
+void ClusterNode::OwnIds(std::function<void(std::optional<std::vector<std::string>>)> done) {
+    link_.Command({"EVAL", kOwnIdsScript, "2", usersKey(config_.node), claimsKey(config_.node)},
+                  [done = std::move(done)](const RedisReply& r) {
+                      if (!r.up || r.error) return done(std::nullopt);
+                      std::set<std::string> ids;
+                      for (const auto& e : r.elements) ids.insert(e.str);
+                      done(std::vector<std::string>(ids.begin(), ids.end()));
+                  });
 }
 
 void ClusterNode::PutRoom(int32_t roomNo, const std::string& item) {

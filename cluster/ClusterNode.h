@@ -103,8 +103,8 @@ class ClusterNode {
     // done (optional) runs on the executor once Redis has stored it (or failed to).
     void PutUser(const PresenceItem& item, std::function<void()> done = {});
     void DropUser(const std::string& id);
-    // The IDs this node has listed in Redis; nothing when Redis did not answer.
-    void ListedIds(std::function<void(std::optional<std::vector<std::string>>)> done);
+    // The IDs this node has claimed or listed in Redis; nothing when Redis did not answer.
+    void OwnIds(std::function<void(std::optional<std::vector<std::string>>)> done);
     // ---- room directory (any thread) ----
     void PutRoom(int32_t roomNo, const std::string& item);
     void DropRoom(int32_t roomNo);
@@ -190,6 +190,7 @@ class ClusterNode {
     void checkDeaths();
     void cleanUp(const std::string& dead);
     std::string usersKey(const std::string& node) const;
+    std::string claimsKey(const std::string& node) const;
     std::string roomsKey(const std::string& node) const;
     std::string imagesKey(const std::string& node) const;
 

@@ -757,7 +757,7 @@ void ClusterLobbyImpl::dropStaleEntries() {
     // and Redis may have kept them: other nodes would refuse the ID, and list a user or a
     // room that is gone. Logins are admitted only a liveness time-out after joining, so
     // none is half done when the answer comes; a later answer is left alone.
-    node_.ListedIds([this](std::optional<std::vector<std::string>> ids) {
+    node_.OwnIds([this](std::optional<std::vector<std::string>> ids) {
         if (!ids || node_.AdmitsLogins()) return;
         size_t dropped = 0;
         for (const auto& id : *ids)

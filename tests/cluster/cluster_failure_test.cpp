@@ -1,8 +1,9 @@
-// Failures of a three-node cluster: a node killed mid-game (its users leave the rooms of
-// the others by the lobby's rules, with the master hand-over; a survivor takes over the rooms
-// it owned, where its members leave by the same rules; its IDs become free) and Redis restarted
-// under load (cluster commands refused meanwhile, local play goes on, messages between nodes wait
-// for it, every node rejoins with its users).
+// Failures of a three-node cluster: a node killed mid-game (its users leave the rooms of the
+// others by the lobby's rules, with the master hand-over; a survivor takes over the rooms it
+// owned, where its members leave by the same rules; its IDs become free, even one it had
+// claimed and not listed yet), a node that stalls past the liveness time-out and rejoins as
+// declared dead, and Redis restarted under load (cluster commands refused meanwhile, local play
+// goes on, messages between nodes wait for it, every node rejoins with its users).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,6 +114,45 @@ TEST_F(ClusterFailure, NodeStoppedCleanlyHandsItsUsersBack) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->data, "플레이어 퇴실: lee");
     EXPECT_TRUE(cluster->Login(1, "lee"));
+}
+
+TEST_F(ClusterFailure, NodeKilledBetweenClaimAndListEntryLeavesItsIdFree) {
+    // The node dies after its claim of an ID reached Redis and before the user's list entry
+    // did: the survivors' clean-up frees the ID all the same.
+    auto ghost = cluster->Connect(0);
+    ASSERT_TRUE(ghost);
+    cluster->PauseRedis(true);
+    ghost->SendCommand("LOGIN", {Text("usrid", "ghost"), Text("pass", "p"), Text("gcode", "G")});
+    std::this_thread::sleep_for(200ms);  // the claim is on its way to Redis
+    cluster->KillNode(0);
+    cluster->PauseRedis(false);
+    ASSERT_TRUE(cluster->WaitRedis({"GET", "tessil:uid:ghost"}, cluster->Name(0), 1s));
+    ASSERT_TRUE(cluster->WaitRedis({"SISMEMBER", "tessil:nodes", cluster->Name(0)}, "0", kNotice));
+    EXPECT_TRUE(cluster->Login(1, "ghost"));
+}
+
+TEST_F(ClusterFailure, NodeStalledPastTheTimeOutRejoinsAsDeclaredDead) {
+    // The node stalls, its connections kept, until the others have cleaned up after it.
+    // Running again, it rejoins: an ID that nobody took meanwhile is its user's again, and
+    // a user whose ID another node admitted meanwhile is closed here. No ID is logged in on
+    // two nodes.
+    auto kim = cluster->Login(0, "kim");
+    auto lee = cluster->Login(0, "lee");
+    ASSERT_TRUE(kim && lee);
+    cluster->PauseNode(0, true);
+    const bool cleaned =
+        cluster->WaitRedis({"SISMEMBER", "tessil:nodes", cluster->Name(0)}, "0", kNotice);
+    auto leeElsewhere = cleaned ? cluster->Login(1, "lee") : nullptr;
+    cluster->PauseNode(0, false);
+    ASSERT_TRUE(cleaned);
+    EXPECT_TRUE(leeElsewhere);
+
+    EXPECT_TRUE(cluster->WaitRedis({"GET", "tessil:uid:kim"}, cluster->Name(0), kNotice));
+    EXPECT_TRUE(lee->WaitClosed(kNotice));
+    EXPECT_TRUE(kim->IsConnected());
+    auto again = cluster->Connect(2);
+    again->SendCommand("LOGIN", {Text("usrid", "kim"), Text("pass", "p"), Text("gcode", "G")});
+    EXPECT_EQ(NextOf(*again, "LOGIN"), "LOGIN|E013|이미 접속중인 사용자");
 }
 
 TEST_F(ClusterFailure, RedisRestartedUnderLoad) {

@@ -306,6 +306,20 @@ void Cluster::KillNode(int node) {
     proc->Wait(10s);
 }
 
+void Cluster::PauseNode(int node, bool paused) {
+    nodes_.at(static_cast<size_t>(node)).proc->Kill(paused ? SIGSTOP : SIGCONT);
+}
+
+bool Cluster::WaitRedis(const std::vector<std::string>& argv, const std::string& expected,
+                        std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (RedisCommand(argv) != expected) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 bool Cluster::WaitReady(int node, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {

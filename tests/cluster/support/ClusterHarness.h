@@ -82,6 +82,8 @@ class Cluster {
     std::unique_ptr<LobbyClient> Login(int node, const std::string& id);
 
     void KillNode(int node);
+    // Stops the node's process (SIGSTOP) until resumed: a stall, its connections kept.
+    void PauseNode(int node, bool paused);
     // SIGTERM: the node's close sequence runs.
     void StopNode(int node);
     void KillRedis();
@@ -92,6 +94,9 @@ class Cluster {
     // One command to the cluster's Redis, as a test's own client; the reply as text ("" for
     // nil or an error).
     std::string RedisCommand(const std::vector<std::string>& argv);
+    // Repeats the command until its reply is `expected`; false at the limit.
+    bool WaitRedis(const std::vector<std::string>& argv, const std::string& expected,
+                   std::chrono::milliseconds limit);
     // A subscription of the test's own to a channel of the cluster's Redis.
     std::unique_ptr<RedisChannel> Subscribe(const std::string& channel);
     // Waits until the node admits logins again (it answers a probe LOGIN with E000).
