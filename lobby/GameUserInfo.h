@@ -117,7 +117,6 @@ class TGameUserInfo {
     // lock: no notice to the room reaches him before it.
     bool EnterRoom(int32_t roomNo, std::string_view password, std::string_view gcode,
                    const TClientRecPtr& nInfo, std::string_view welcome = {});
-    bool EnterRoom(std::string_view masId, const std::shared_ptr<TUserObject>& usr);
     // The client's user leaves its room. Unless iNo is 0 and pass and gcode are empty,
     // the room must match all three. Acts only on a membership of this connection.
     bool ExitRoom(const TClientRecPtr& client, int32_t iNo, std::string_view pass,

@@ -325,6 +325,11 @@ bool TGameUserInfo::EnterRoom(int32_t roomNo, std::string_view password, std::st
     if (!nInfo || roomNo <= 0 || nInfo->FRoomNo >= 1) return false;
     try {
         std::lock_guard<std::recursive_mutex> lock(FSafeGuard);
+        // The session may have ended on another thread since the request passed the login
+        // gate (its close, a logout from another connection, a kick): a seat taken now
+        // would outlive it, and could even be handed the room as its master.
+        auto usr = FTessil_UserList.find(nInfo->FUsrID);
+        if (usr == FTessil_UserList.end() || usr->second->Client() != nInfo) return false;
         auto room = findRoomLocked(roomNo);
         if (!room || room->FMasterid == nInfo->FUsrID) return false;
         if (room->FPassword != password || !IsValidEnter(*room)) return false;
@@ -338,16 +343,6 @@ bool TGameUserInfo::EnterRoom(int32_t roomNo, std::string_view password, std::st
         filelog::Write("EnterRoom", e.what());
         return false;
     }
-}
-
-bool TGameUserInfo::EnterRoom(std::string_view masId, const std::shared_ptr<TUserObject>& usr) {
-    if (!usr || !usr->Client()) return false;
-    std::lock_guard<std::recursive_mutex> lock(FSafeGuard);
-    auto it = FTessil_RoomList.find(std::string(masId));
-    if (it == FTessil_RoomList.end()) return false;
-    if (!seatLocked(*it->second, usr->Get_UserID(), usr->Client())) return false;
-    usr->Set_RoomNo(it->second->FRoomNo);
-    return true;
 }
 
 bool TGameUserInfo::ExitRoom(const TClientRecPtr& client, int32_t iNo, std::string_view pass,

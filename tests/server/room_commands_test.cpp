@@ -1,7 +1,12 @@
 // Tests of the room commands through intake: MAKEROOM, ROOMLIST, ENTERROOM with the
-// announcement of the newcomer, EXITROOM; every reply byte for byte.
+// announcement of the newcomer, EXITROOM; every reply byte for byte. And an entry whose
+// session ended on another thread after it passed the login gate.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "server/LobbyTables.h"
+#include "tests/common/LobbyInvariants.h"
 #include "tests/server/ServerFixture.h"
 
 namespace tessil {
@@ -96,6 +101,43 @@ TEST_F(RoomCommands, ExitRoomRepliesAndTheLeaversOwnNotice) {
     EXPECT_EQ(After(kim, 3), Texts{out});
     EXPECT_EQ(lee->FRoomNo, -2);
     EXPECT_EQ(lee->FGameStat, 0);
+}
+
+TEST_F(RoomCommands, EntryAfterTheSessionEndedTakesNoSeat) {
+    // ENTERROOM has passed the login gate when the session ends on another thread; the
+    // handler then reaches the registry. The seat it would take must not outlive the
+    // session, nor be handed the room when the master leaves.
+    struct Case {
+        const char* name;
+        std::function<void(const TClientRecPtr&)> end;
+    };
+    const Case cases[] = {
+        {"the connection closed",
+         [this](const TClientRecPtr& c) {
+             c->FShutdown = true;
+             c->FRemoved = true;
+             cmd.Tessil_ExitRoom(c);
+             cmd.Tessil_CheckLogout(c);
+         }},
+        {"a logout from another connection",
+         [this](const TClientRecPtr&) {
+             Send(Connect(), R"({"cmd":"LOGOUTREQ","usrid":"lee","pass":"pw"})");
+         }},
+        {"a kick from the panel",
+         [this](const TClientRecPtr&) { EXPECT_TRUE(KickUser(cmd, "lee")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmd.GameInfo().ClearAllData();
+        auto kim = Master("kim");
+        auto lee = Login("lee");
+        c.end(lee);
+        EXPECT_FALSE(cmd.Tessil_EnterRoom(kim->FRoomNo, "", "G1", lee, "welcome"));
+        test::ExpectConsistentLobby(cmd.GameInfo());
+        cmd.Tessil_ExitRoom(kim);
+        cmd.Tessil_CheckLogout(kim);
+        EXPECT_EQ(cmd.Tessil_Check_RoomCount(), 0);
+    }
 }
 
 }  // namespace
