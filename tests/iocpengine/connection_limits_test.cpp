@@ -177,8 +177,9 @@ TEST(ConnectionLimits, OneLargeMessageNeverClosesAReaderButAGrowingBacklogDoes) 
     l.hardPendingOut = 16 << 20;
     l.softPendingOut = 256 << 10;
     // Long enough for the reader to drain the large message below the soft limit even on
-    // a busy machine under the thread sanitizer (its backlog is above it while it reads).
-    l.softPendingMs = 2000;
+    // a machine busy with other builds and tests under the thread sanitizer (its backlog
+    // is above it while it reads; 2 s was once not enough there).
+    l.softPendingMs = 5000;
     Bounded b(l);
     RawSocket reader = b.LoggedIn();
     RawSocket stalled = b.LoggedIn();
@@ -193,9 +194,9 @@ TEST(ConnectionLimits, OneLargeMessageNeverClosesAReaderButAGrowingBacklogDoes) 
     // hard limit) stays above the soft limit: closed after the hold.
     const std::string chunk(64 << 10, 'y');
     for (int i = 0; i < 200; ++i) b.h.server.SendString(chunk, rs);
-    ASSERT_TRUE(b.h.WaitUntil([&] { return b.h.disconnected.size() == 1; }, 10s));
+    ASSERT_TRUE(b.h.WaitUntil([&] { return b.h.disconnected.size() == 1; }, 20s));
     b.h.Locked([&] { EXPECT_EQ(b.h.disconnected[0], rs); });
-    EXPECT_EQ(Count(b.h.EngineLog(), "Unsent data above 262144 bytes for 2000 ms"), 1u);
+    EXPECT_EQ(Count(b.h.EngineLog(), "Unsent data above 262144 bytes for 5000 ms"), 1u);
     EXPECT_TRUE(reader.StaysOpenAndQuiet(50ms));
 }
 
