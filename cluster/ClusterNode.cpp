@@ -48,18 +48,17 @@ const char* kOwnIdsScript =
     "for _, id in ipairs(redis.call('smembers', KEYS[2])) do ids[#ids + 1] = id end "
     "return ids";
 // A survivor's clean-up after a dead node, unless the node's liveness key is back (it
-// rejoined, or only stalled): its IDs that still name it are released, its lists go, its
-// room images stay a while for the survivor that takes its rooms over, and it is marked
-// dead. KEYS: its liveness key, users hash, claims, rooms hash, images hash, dead mark,
-// the node set. ARGV: the dead node, the ID keys' prefix. Returns 1 when it cleaned up.
+// rejoined, or only stalled): its IDs that still name it are released (every such ID is in
+// its claims, which only the two scripts above change), its lists go, its room images
+// stay a while for the survivor that takes its rooms over, and it is marked dead. KEYS:
+// its liveness key, users hash, claims, rooms hash, images hash, dead mark, the node set.
+// ARGV: the dead node, the ID keys' prefix. Returns 1 when it cleaned up.
 const char* kCleanUpScript =
     "if redis.call('exists', KEYS[1]) == 1 then return 0 end "
-    "local function release(id) "
+    "for _, id in ipairs(redis.call('smembers', KEYS[3])) do "
     "  local k = ARGV[2] .. id "
     "  if redis.call('get', k) == ARGV[1] then redis.call('del', k) end "
     "end "
-    "for _, id in ipairs(redis.call('hkeys', KEYS[2])) do release(id) end "
-    "for _, id in ipairs(redis.call('smembers', KEYS[3])) do release(id) end "
     "redis.call('del', KEYS[2], KEYS[3], KEYS[4]) "
     "redis.call('pexpire', KEYS[5], 60000) "
     "redis.call('set', KEYS[6], '1', 'PX', 3600000) "

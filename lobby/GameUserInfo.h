@@ -165,6 +165,9 @@ class TGameUserInfo {
     std::shared_ptr<TRoomObject> callerRoomLocked(const TClientRecPtr& nInfo,
                                                   std::string_view msg) const;
     std::shared_ptr<TRoomObject> findRoomLocked(int32_t roomNo) const;
+    // Whether the client is the listed user of its ID: a session ended on another thread
+    // (its close, a logout from another connection, a kick) is not.
+    bool listedLocked(const TClientRecPtr& client) const;
     int32_t freeRoomNumberLocked() const;
     // Index upkeep; every change of a registered room's members or of the maps goes
     // through these.

@@ -35,6 +35,11 @@ void AppendRoomUserList(std::string& out, const TRoomObject::TMemberMap& members
 }
 }  // namespace
 
+bool TGameUserInfo::listedLocked(const TClientRecPtr& client) const {
+    auto usr = FTessil_UserList.find(client->FUsrID);
+    return usr != FTessil_UserList.end() && usr->second->Client() == client;
+}
+
 std::shared_ptr<TRoomObject> TGameUserInfo::findRoomLocked(int32_t roomNo) const {
     auto it = roomsByNo_.find(roomNo);
     return it == roomsByNo_.end() ? nullptr : it->second;
@@ -140,8 +145,7 @@ bool TGameUserInfo::MakeRoom(std::string_view subj, std::string_view pass, std::
         // requests of one user cannot both make a room.
         std::lock_guard<std::recursive_mutex> lock(FSafeGuard);
         const std::string& usrid = nInfo->FUsrID;
-        auto usr = FTessil_UserList.find(usrid);
-        if (usr == FTessil_UserList.end() || usr->second->Client() != nInfo) return false;
+        if (!listedLocked(nInfo)) return false;
         if (FTessil_RoomList.count(usrid) != 0) return false;
         auto room = std::make_shared<TRoomObject>(FNetSvr, usrid, password, gcode, subject);
         room->FRoomNo = freeRoomNumberLocked();
@@ -184,10 +188,7 @@ bool TGameUserInfo::AdoptRoom(const TRoomImage& image) {
         bool hasMaster = false;
         for (const auto& [client, stat] : image.members) {
             if (!client) return false;
-            auto usr = FTessil_UserList.find(client->FUsrID);
-            if (usr == FTessil_UserList.end() || usr->second->Client() != client ||
-                seats_.count(client->FUsrID) != 0)
-                return false;
+            if (!listedLocked(client) || seats_.count(client->FUsrID) != 0) return false;
             hasMaster = hasMaster || client->FUsrID == image.master;
         }
         if (!hasMaster) return false;
@@ -325,11 +326,9 @@ bool TGameUserInfo::EnterRoom(int32_t roomNo, std::string_view password, std::st
     if (!nInfo || roomNo <= 0 || nInfo->FRoomNo >= 1) return false;
     try {
         std::lock_guard<std::recursive_mutex> lock(FSafeGuard);
-        // The session may have ended on another thread since the request passed the login
-        // gate (its close, a logout from another connection, a kick): a seat taken now
-        // would outlive it, and could even be handed the room as its master.
-        auto usr = FTessil_UserList.find(nInfo->FUsrID);
-        if (usr == FTessil_UserList.end() || usr->second->Client() != nInfo) return false;
+        // The session may have ended since the request passed the login gate: a seat
+        // taken now would outlive it, and could even be handed the room as its master.
+        if (!listedLocked(nInfo)) return false;
         auto room = findRoomLocked(roomNo);
         if (!room || room->FMasterid == nInfo->FUsrID) return false;
         if (room->FPassword != password || !IsValidEnter(*room)) return false;
