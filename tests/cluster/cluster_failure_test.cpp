@@ -168,6 +168,11 @@ TEST_F(ClusterFailure, RedisRestartedUnderLoad) {
     park->SendCommand("USRMSGALL", {Int("roomNo", shared), Text("mesg", "go")});
     EXPECT_EQ(NextOf(*lee, "USRMSGALL"), "USRMSGALL|E000|go");
     EXPECT_THAT(NextOf(*park, "USRMSGALL"), HasSubstr("USRMSGALL|E000|"));  // park's own answer
+    // The chat's completion from lee's node may still be on its way after its answer; with
+    // Redis gone it would hold park's next requests for OutboxMaxAgeMs. A later request's
+    // answer shows that it arrived.
+    park->SendCommand("USRLIST");
+    EXPECT_THAT(NextOf(*park, "USRLIST"), HasSubstr("USRLIST|E000|"));
     lee->TakeReplies();
     park->TakeReplies();
 
@@ -297,6 +302,11 @@ TEST_F(ClusterFailure, RoomOutlivesItsNode) {
     park->SendCommand("USRMSGALL", {Int("roomNo", roomNo), Text("mesg", "go")});
     EXPECT_EQ(NextOf(*lee, "USRMSGALL"), "USRMSGALL|E000|go");
     EXPECT_THAT(NextOf(*park, "USRMSGALL"), HasSubstr("USRMSGALL|E000|"));  // park's own answer
+    // The chat's completion from lee's node may still be on its way after its answer; with
+    // Redis gone it would hold park's next requests for OutboxMaxAgeMs. A later request's
+    // answer shows that it arrived.
+    park->SendCommand("USRLIST");
+    EXPECT_THAT(NextOf(*park, "USRLIST"), HasSubstr("USRLIST|E000|"));
     lee->TakeReplies();
     park->TakeReplies();
 
