@@ -113,10 +113,13 @@ class TGameUserInfo {
     std::shared_ptr<TRoomObject> SearchPlayerRoom(std::string_view usrid) const;
     bool IsValidEnter(const TRoomObject& room) const;
     int32_t AddUserToRoom(TRoomObject& room, const TClientRecPtr& client);
-    // welcome, when given, is queued to the entrant with his seat, under the room's order
-    // lock: no notice to the room reaches him before it.
+    // welcome, when given, is queued to the entrant with his seat, and announce (a message)
+    // to the room's other members, under the room's order lock: no notice to the room
+    // reaches him before his welcome, and no member learns of the seat before the others
+    // or after a notice that closed the room.
     bool EnterRoom(int32_t roomNo, std::string_view password, std::string_view gcode,
-                   const TClientRecPtr& nInfo, std::string_view welcome = {});
+                   const TClientRecPtr& nInfo, std::string_view welcome = {},
+                   std::string_view announce = {});
     // The client's user leaves its room. Unless iNo is 0 and pass and gcode are empty,
     // the room must match all three. Acts only on a membership of this connection.
     bool ExitRoom(const TClientRecPtr& client, int32_t iNo, std::string_view pass,

@@ -322,9 +322,13 @@ int32_t TGameUserInfo::AddUserToRoom(TRoomObject& room, const TClientRecPtr& cli
 }
 
 bool TGameUserInfo::EnterRoom(int32_t roomNo, std::string_view password, std::string_view /*gcode*/,
-                              const TClientRecPtr& nInfo, std::string_view welcome) {
+                              const TClientRecPtr& nInfo, std::string_view welcome,
+                              std::string_view announce) {
     if (!nInfo || roomNo <= 0 || nInfo->FRoomNo >= 1) return false;
     try {
+        // Built and encoded outside the locks, as a chat frame is.
+        std::shared_ptr<const std::string> notice;
+        if (!announce.empty()) notice = TNetMesg::MakeFrame(announce);
         std::lock_guard<std::recursive_mutex> lock(FSafeGuard);
         // The session may have ended since the request passed the login gate: a seat
         // taken now would outlive it, and could even be handed the room as its master.
@@ -337,6 +341,9 @@ bool TGameUserInfo::EnterRoom(int32_t roomNo, std::string_view password, std::st
         if (AddUserToRoom(*room, nInfo) != 1) return false;
         nInfo->FRoomNo = roomNo;
         if (!welcome.empty()) sendLocked(welcome, nInfo);
+        if (notice) {
+            if (auto net = NetMesg()) fanOutLocked(*room, net.get(), std::move(notice), nInfo);
+        }
         return true;
     } catch (const std::exception& e) {
         filelog::Write("EnterRoom", e.what());

@@ -84,9 +84,11 @@ class TCmdLineObject {
     bool Tessil_MakeRoom(std::string_view subject, std::string_view pass, std::string_view roomtype,
                          std::string_view roomterm, std::string_view gamecode,
                          const TClientRecPtr& client);
-    // welcome: the entrant's answer, queued with his seat (see TGameUserInfo::EnterRoom).
+    // welcome: the entrant's answer, and announce: the notice to the other members, both
+    // queued with his seat (see TGameUserInfo::EnterRoom).
     bool Tessil_EnterRoom(int32_t roomNo, std::string_view pass, std::string_view gamecode,
-                          const TClientRecPtr& client, std::string_view welcome = {});
+                          const TClientRecPtr& client, std::string_view welcome = {},
+                          std::string_view announce = {});
     // EXITROOM: the connection's user leaves the room that matches roomNo, pass and
     // gamecode (or any room with 0, "" and "").
     bool Tessil_ExitRoom(const TClientRecPtr& client, int32_t roomNo, std::string_view pass,

@@ -64,7 +64,6 @@ class RequestIntake {
     void doMakeRoom(const Request& r);
     void doEnterRoom(const Request& r);
     void doExitRoom(const Request& r);
-    void announceEntry(const TClientRecPtr& client, int32_t roomNo);
     void doRoomChat(const Request& r, int32_t command);
     void doUserMsg(const Request& r);
     void doMasterRequest(const Request& r, int32_t command);

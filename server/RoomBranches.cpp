@@ -3,6 +3,7 @@
 #include <string>
 
 #include "protocol/ClientProtocol.h"
+#include "protocol/TextUtils.h"
 #include "server/CmdLineObject.h"
 #include "server/RequestIntake.h"
 
@@ -52,12 +53,16 @@ void RequestIntake::doEnterRoom(const Request& r) {
         return;
     }
     if (r.client->FRoomNo <= 0) {
-        // The answer goes out with the seat: a notice to the room (another entrant's USRIN,
-        // a chat) that follows the seat cannot reach this client before it.
+        // The answer goes out with the seat, and so does the newcomer's announcement to the
+        // others: a notice to the room (another entrant's USRIN, a chat, the room's close)
+        // can neither reach this client before his answer nor come between the seat and
+        // the announcement.
+        const std::string announce = MakeMsgForClient(
+            "USRIN", code::E000, TrimAnsi(std::string(text::UserInPrefix) + r.client->FUsrID));
         if (cmd_.Tessil_EnterRoom(roomNo, pass, gamecode, r.client,
-                                  MakeMsgForClient(r.cmd, code::E000, text::EnterRoomOk))) {
+                                  MakeMsgForClient(r.cmd, code::E000, text::EnterRoomOk),
+                                  announce)) {
             r.client->FGameStat = 1;
-            announceEntry(r.client, roomNo);
         } else {
             reply(r, code::E020, text::EnterRoomFailed);
         }
@@ -70,14 +75,6 @@ void RequestIntake::doEnterRoom(const Request& r) {
         r.client->FRoomNo = -2;
         reply(r, code::E020, text::ReLogin);
     }
-}
-
-void RequestIntake::announceEntry(const TClientRecPtr& client, int32_t roomNo) {
-    // Queued right after the entrant's reply and before the handler returns, so the other
-    // members learn of the newcomer before anything the newcomer sends next. Queuing
-    // never blocks, so the handler does not wait on the members' connections.
-    cmd_.Tessil_BroadcastMsgToRoom("USRIN", roomNo,
-                                   std::string(text::UserInPrefix) + client->FUsrID, client);
 }
 
 void RequestIntake::doExitRoom(const Request& r) {
