@@ -5,10 +5,13 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/AppLog.h"
 #include "platform/Settings.h"
@@ -36,16 +39,59 @@ thread_local bool tRejecting = false;
 // The connection the current pool thread serves (its watched duplicate descriptor).
 thread_local int tWatchFd = -1;
 
-void Answer503(int sock, const char* why) {
+// Answers and closes a connection whose request is not read.
+void AnswerAndClose(int sock, const char* status, const char* why, const char* extra = "") {
     std::string body = std::string(why) + "\n";
     std::string text =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-        "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\n" + extra +
+        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     // Never waits: a peer that does not read simply misses the answer.
     (void)::send(sock, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
+}
+
+void Answer503(int sock, const char* why) {
+    AnswerAndClose(sock, "503 Service Unavailable", why, "Retry-After: 1\r\n");
+}
+
+enum class THead { Complete, TooLarge, Gone };
+
+// Waits, reading nothing, until the request's head (its line and headers, through the
+// blank line) is in the socket's receive buffer. The library keeps every header line it
+// reads until the head ends, however many there are, so the head's size is checked here
+// before the library reads any of it. Gone: the peer closed, or the deadline passed (the
+// watchdog shuts the socket down then, which wakes the wait).
+THead AwaitHead(int sock, size_t cap, Clock::time_point deadline) {
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    std::string peek(cap, '\0');
+    size_t seen = 0;
+    for (;;) {
+        const ssize_t n = ::recv(sock, peek.data(), cap, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return THead::Gone;
+        if (n > 0) {
+            const std::string_view got(peek.data(), static_cast<size_t>(n));
+            if (got.find(kEnd, seen >= kEnd.size() ? seen - kEnd.size() + 1 : 0) !=
+                std::string_view::npos)
+                return THead::Complete;
+            if (got.size() >= cap) return THead::TooLarge;
+            seen = got.size();
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return THead::Gone;
+        }
+        // Readable again only once more than what is already there has arrived.
+        const int lowat = static_cast<int>(seen) + 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+        // The watchdog cuts the socket at the deadline; the wait's own limit is a backstop.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline + 1s - Clock::now());
+        if (left.count() <= 0) return THead::Gone;
+        pollfd p{sock, POLLIN | POLLRDHUP, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc == 0 || (rc < 0 && errno != EINTR)) return THead::Gone;
+        // Ended or cut with the head still incomplete (what is buffered stays readable).
+        if (rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return THead::Gone;
+    }
 }
 
 std::string PeerAddress(int sock) {
@@ -83,6 +129,8 @@ THttpLimits THttpLimits::FromSettings() {
         settings::Int("Limits", "PanelConnectionsPerAddress", l.perAddress, 1, 4096));
     l.requestTime =
         std::chrono::seconds(settings::Int("Limits", "PanelRequestSeconds", 10, 1, 3600));
+    l.maxHead = static_cast<size_t>(settings::Int(
+        "Limits", "PanelHeaderBytes", static_cast<int64_t>(l.maxHead), 1024, 1024 * 1024));
     // Event streams hold a thread each; at least two threads stay for everything else.
     if (l.streams > l.threads - 2) l.streams = l.threads - 2;
     return l;
@@ -224,9 +272,21 @@ void TGuardedHttp::Post(const std::string& path, httplib::Server::Handler handle
 void TGuardedHttp::SetPreRouting(httplib::Server::HandlerWithResponse handler) {
     routes_->set_pre_routing_handler(
         [this, handler](const httplib::Request& req, httplib::Response& res) {
-            // The library would read a chunked body whole, whatever its size: refused here,
-            // before any of it is read, as is a body announced above the limit.
+            // The library would read a chunked body whole, whatever its size, and a body
+            // of a POST (or PUT, PATCH, DELETE) without a length until the peer closes:
+            // both are refused here, before any of it is read, as is a body announced
+            // above the limit.
             const std::string length = req.get_header_value("Content-Length");
+            const bool bodyMethod = req.method == "POST" || req.method == "PUT" ||
+                                    req.method == "PATCH" || req.method == "DELETE" ||
+                                    req.method == "PRI";
+            if (bodyMethod && !req.has_header("Content-Length") &&
+                !req.has_header("Transfer-Encoding")) {
+                limits::CountRefusal("panel_body");
+                res.status = 411;
+                res.set_content("a request body needs a Content-Length\n", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
             if (req.has_header("Transfer-Encoding") ||
                 (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > limits_.maxBody)) {
                 limits::CountRefusal("panel_body");
@@ -327,9 +387,28 @@ void TGuardedHttp::Serve(int sock) {
         deadlines_[watch] = Clock::now() + limits_.requestTime;
     }
     cv_.notify_all();
-    tWatchFd = watch;
-    routes_->Process(sock);  // reads, answers and closes sock
-    tWatchFd = -1;
+    switch (AwaitHead(sock, limits_.maxHead, Clock::now() + limits_.requestTime)) {
+        case THead::Complete: {
+            const int one = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+            tWatchFd = watch;
+            routes_->Process(sock);  // reads, answers and closes sock
+            tWatchFd = -1;
+            break;
+        }
+        case THead::TooLarge:
+            limits::CountRefusal("panel_headers");
+            if (headEpisode_.Begin())
+                filelog::Write("Panel", "a request head over PanelHeaderBytes=" +
+                                            std::to_string(limits_.maxHead) +
+                                            " was refused: answering 431");
+            AnswerAndClose(sock, "431 Request Header Fields Too Large", "request head too large");
+            break;
+        case THead::Gone:
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+            break;
+    }
     {
         std::lock_guard lock(mu_);
         deadlines_.erase(watch);

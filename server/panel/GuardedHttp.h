@@ -1,9 +1,9 @@
 // An HTTP server with the bounds a panel reachable by others needs: a bounded pool whose
 // full queue answers 503, a deadline for reading each request (headers and body), a cap
-// on connections per address, one request per connection, no chunked or large bodies,
-// and a check that the bound socket is loopback. Routes go on Routes(); owned by the
-// panel or the operations endpoint; Start and Stop on the main thread, requests on the
-// pool's threads.
+// on a request's head, a cap on connections per address, one request per connection, no
+// chunked, unannounced or large bodies, and a check that the bound socket is loopback. Routes go on
+// Routes(); owned by the panel or the operations endpoint; Start and Stop on the main thread,
+// requests on the pool's threads.
 #pragma once
 
 #include <httplib.h>
@@ -28,10 +28,11 @@ struct THttpLimits {
     int streams = 4;                               // event streams open at once
     int perAddress = 8;                            // connections open at once from one address
     std::chrono::milliseconds requestTime{10000};  // to read one request's headers and body
+    size_t maxHead = 16384;                        // request line and headers, in bytes
     size_t maxBody = 4096;
 
     // [Limits] PanelThreads, PanelQueue, PanelStreams, PanelConnectionsPerAddress,
-    // PanelRequestSeconds of the settings file.
+    // PanelRequestSeconds, PanelHeaderBytes of the settings file.
     static THttpLimits FromSettings();
 };
 
@@ -90,6 +91,7 @@ class TGuardedHttp {
     limits::TEpisode queueEpisode_;
     limits::TEpisode deadlineEpisode_;
     limits::TEpisode streamEpisode_;
+    limits::TEpisode headEpisode_;
 };
 
 }  // namespace tessil

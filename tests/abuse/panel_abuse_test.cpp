@@ -1,8 +1,9 @@
 // The control panel and the operations endpoint under hostile clients, in process with
 // small bounds: sockets that trickle their headers are cut at the request deadline and
 // cannot starve an operator's request, a full queue answers 503 at once, event streams
-// and connections per address are capped, a chunked body is refused before it is read,
-// and an address counts as loopback only when the bound socket is.
+// and connections per address are capped, a long request head and a chunked or
+// unannounced body are refused before they are read, and an address counts as loopback
+// only when the bound socket is.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -235,21 +236,67 @@ TEST_F(PanelAbuse, EventStreamsAndConnectionsPerAddressAreCapped) {
     stream.join();
 }
 
-TEST_F(PanelAbuse, AChunkedBodyIsRefusedBeforeItIsRead) {
+TEST_F(PanelAbuse, ARequestHeadIsCappedBeforeItIsRead) {
+    // The library would keep every header line until the blank line, however many.
+    THttpLimits l;
+    l.maxHead = 4096;
+    Start(l, "tok");
+    const uint64_t before = Refusals("panel_headers");
+    const std::string line = "X-Pad: " + std::string(500, 'a') + "\r\n";
+    struct Case {
+        const char* name;
+        int lines;
+        bool whole;  // the blank line that ends the head is sent
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"within the cap", 6, true, "HTTP/1.1 401"},  // served: no token
+        {"past the cap, never ended", 12, false, "HTTP/1.1 431"},
+        {"past the cap, then ended", 12, true, "HTTP/1.1 431"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = Connect(panel->BoundPort());
+        std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 0; i < c.lines; ++i) head += line;
+        if (c.whole) head += "\r\n";
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        EXPECT_THAT(ReadUntilClosed(fd, 3s), HasSubstr(c.answer));
+        ::close(fd);
+    }
+    EXPECT_EQ(Refusals("panel_headers") - before, 2u);
+}
+
+TEST_F(PanelAbuse, ABodyOfUnknownOrExcessiveLengthIsRefusedBeforeItIsRead) {
+    // The library reads a chunked body whole, and a body without a length until the peer
+    // closes: the answer must come while the client is still sending.
     Start(THttpLimits{});
-    const int fd = Connect(panel->BoundPort());
-    const std::string head =
-        "POST /api/cls HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tessil-Panel: 1\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n";
-    ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
-    // The answer comes before any chunk is sent.
-    EXPECT_THAT(ReadUntilClosed(fd, 3s), HasSubstr("HTTP/1.1 413"));
-    ::close(fd);
+    const uint64_t before = Refusals("panel_body");
+    struct Case {
+        const char* header;
+        const char* answer;
+    };
+    for (const Case& c :
+         {Case{"Transfer-Encoding: chunked\r\n", "HTTP/1.1 413"}, Case{"", "HTTP/1.1 411"}}) {
+        SCOPED_TRACE(c.answer);
+        const int fd = Connect(panel->BoundPort());
+        const std::string head = std::string(
+                                     "POST /api/cls HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "X-Tessil-Panel: 1\r\n") +
+                                 c.header + "\r\n" + std::string(1000, 'x');
+        ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+        EXPECT_THAT(ReadUntilClosed(fd, 3s), HasSubstr(c.answer));
+        ::close(fd);
+    }
+    EXPECT_EQ(Refusals("panel_body") - before, 2u);
 
     httplib::Client c("127.0.0.1", panel->BoundPort());
     auto big = c.Post("/api/cls", {{"X-Tessil-Panel", "1"}}, std::string(5000, 'x'), "text/plain");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 413);
+    auto empty = c.Post("/api/cls", {{"X-Tessil-Panel", "1"}}, "", "text/plain");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
 }
 
 TEST_F(PanelAbuse, OnlyABoundLoopbackSocketIsLoopback) {
