@@ -157,7 +157,7 @@ int WsGateway::OnWebSocket(lws* wsi, int reason, void* user, void* in, size_t le
             char peer[64] = "";
             lws_get_peer_simple(wsi, peer, sizeof peer);
             if (perAddress_[peer] >= opt_.connectionsPerAddress) {
-                limits::CountRefusal("GatewayConnectionsPerAddress");
+                limits::CountRefusal("gateway_connections_per_address");
                 if (perAddressEpisode.Begin()) {
                     std::cerr << "tessil-gateway: refusing WebSockets from " << peer
                               << ": GatewayConnectionsPerAddress (" << opt_.connectionsPerAddress
@@ -227,7 +227,16 @@ int WsGateway::OnWebSocket(lws* wsi, int reason, void* user, void* in, size_t le
         }
         case LWS_CALLBACK_SERVER_WRITEABLE: {
             if (link == nullptr) return -1;
-            if (link->toWeb.empty()) return link->upClosed ? -1 : 0;  // reply sent, then close
+            if (link->toWeb.empty()) {
+                if (!link->upClosed) return 0;
+                // What the server sent is out: the WebSocket ends as the server's connection
+                // did, with a close frame (normal, or 1011 when the server was never reached).
+                lws_close_reason(wsi,
+                                 link->upConnected ? LWS_CLOSE_STATUS_NORMAL
+                                                   : LWS_CLOSE_STATUS_UNEXPECTED_CONDITION,
+                                 nullptr, 0);
+                return -1;
+            }
             std::string& frame = link->toWeb.front();
             std::vector<unsigned char> buf(LWS_PRE + frame.size());
             std::memcpy(buf.data() + LWS_PRE, frame.data(), frame.size());
@@ -260,6 +269,13 @@ int WsGateway::OnWebSocket(lws* wsi, int reason, void* user, void* in, size_t le
 int WsGateway::OnUpstream(lws* wsi, int reason, void* in, size_t len) {
     auto* link = static_cast<Link*>(lws_get_opaque_user_data(wsi));
     switch (reason) {
+        // This protocol only carries the gateway's own connections to the server: a
+        // browser that names it in its upgrade is refused (it would otherwise hold a
+        // WebSocket outside every bound).
+        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+            return 1;
+        case LWS_CALLBACK_ESTABLISHED:
+            return -1;
         case LWS_CALLBACK_RAW_CONNECTED:
             if (link == nullptr) return -1;
             link->upConnected = true;
