@@ -18,7 +18,16 @@ export class LobbyError extends Error {
   }
 }
 
-type Waiter = { want: Set<string>; resolve: (r: Reply) => void; reject: (e: Error) => void; timer: ReturnType<typeof setTimeout> };
+// A wait for a reply or event. `takes`, set for a request whose cmd other users' events
+// share, picks the request's own reply out of them.
+type Waiter = {
+  want: Set<string>;
+  takes?: (r: Reply) => boolean;
+  resolve: (r: Reply) => void;
+  reject: (e: Error) => void;
+  timer: ReturnType<typeof setTimeout>;
+};
+type FrameWaiter = { kind: number; resolve: (f: Frame) => void; reject: (e: Error) => void; timer: ReturnType<typeof setTimeout> };
 
 // The cmds that answer a request: its own word, plus the word some commands answer with.
 function answers(cmd: string): Set<string> {
@@ -28,11 +37,27 @@ function answers(cmd: string): Set<string> {
   return new Set([word]);
 }
 
+// The success texts of the chat commands. Another user's chat reaches you with the same cmd
+// and E000, so a chat request's reply is told apart by its text: the success text, or any
+// other code. A chat text loses every blank on the server and the success texts have one,
+// so no chat equals them.
+const chatSent: Record<string, string> = {
+  USRMSG: '메시지 발송완료',
+  USRMSGALL: '메시지 발송완료',
+  USRDEF: '1.메시지 발송완료',
+};
+
+function replyTest(cmd: string): ((r: Reply) => boolean) | undefined {
+  const sent = chatSent[cmd.trim().toUpperCase()];
+  if (sent === undefined) return undefined;
+  return (r) => r.code !== 'E000' || r.data === sent;
+}
+
 export class LobbyClient {
   private reader = new FrameReader();
   private waiters: Waiter[] = [];
   private listeners: Array<(r: Reply) => void> = [];
-  private frameWaiters: Array<{ kind: number; resolve: (f: Frame) => void }> = [];
+  private frameWaiters: FrameWaiter[] = [];
   private closedWhy: string | null = null;
   private closeListeners: Array<(why: string) => void> = [];
   timeoutMs = 5000;
@@ -54,13 +79,22 @@ export class LobbyClient {
   }
 
   // Sends the identity; resolves once the verdict and AUTHOK have both come (either order).
+  // A refused handshake gets no AUTHOK: its wait is dropped, and until the verdict is read
+  // a rejection of it (close, time-out) is held, not left unhandled.
   async handshake(who: Identity = { id: 'tessil-js' }): Promise<void> {
     const verdict = this.nextFrame(FrameKind.Handshake);
-    const authOk = this.waitFor('AUTHOK');
-    this.transport.send(encodeFrame(FrameKind.Handshake, encodeIdentity(who)));
-    const text = verdictText((await verdict).body);
-    if (!text.startsWith('T')) throw new LobbyError(`handshake refused: ${text}`);
-    await authOk;
+    const authOk = this.wait(['AUTHOK']);
+    authOk.reply.catch(() => {});
+    try {
+      this.transport.send(encodeFrame(FrameKind.Handshake, encodeIdentity(who)));
+      const text = verdictText((await verdict).body);
+      if (!text.startsWith('T')) throw new LobbyError(`handshake refused: ${text}`);
+    } catch (e) {
+      verdict.catch(() => {});
+      authOk.drop();
+      throw e;
+    }
+    await authOk.reply;
   }
 
   // Sends a request without waiting.
@@ -71,26 +105,20 @@ export class LobbyClient {
 
   // Sends a request and resolves with its reply (any code); rejects on time-out or close.
   request(cmd: string, fields: Record<string, unknown> = {}): Promise<Reply> {
-    const reply = this.waitFor(...answers(cmd));
-    this.send(cmd, fields);
+    const { reply, drop } = this.wait([...answers(cmd)], replyTest(cmd));
+    try {
+      this.send(cmd, fields);
+    } catch (e) {
+      reply.catch(() => {});
+      drop();
+      throw e;
+    }
     return reply;
   }
 
   // Resolves with the next reply or event whose cmd is one of these.
   waitFor(...cmds: string[]): Promise<Reply> {
-    return new Promise((resolve, reject) => {
-      if (this.closedWhy !== null) return reject(new LobbyError(`connection closed: ${this.closedWhy}`));
-      const w: Waiter = {
-        want: new Set(cmds.map((c) => c.toUpperCase())),
-        resolve,
-        reject,
-        timer: setTimeout(() => {
-          this.waiters = this.waiters.filter((x) => x !== w);
-          reject(new LobbyError(`no ${cmds.join(' or ')} within ${this.timeoutMs} ms`));
-        }, this.timeoutMs),
-      };
-      this.waiters.push(w);
-    });
+    return this.wait(cmds).reply;
   }
 
   heartbeat(): Promise<void> {
@@ -163,10 +191,47 @@ export class LobbyClient {
     return r;
   }
 
+  // A wait for a reply or event, and how to give it up without settling it.
+  private wait(cmds: string[], takes?: (r: Reply) => boolean): { reply: Promise<Reply>; drop: () => void } {
+    let w: Waiter | undefined;
+    const reply = new Promise<Reply>((resolve, reject) => {
+      if (this.closedWhy !== null) return reject(new LobbyError(`connection closed: ${this.closedWhy}`));
+      const waiter: Waiter = {
+        want: new Set(cmds.map((c) => c.trim().toUpperCase())),
+        takes,
+        resolve,
+        reject,
+        timer: setTimeout(() => {
+          this.waiters = this.waiters.filter((x) => x !== waiter);
+          reject(new LobbyError(`no ${cmds.join(' or ')} within ${this.timeoutMs} ms`));
+        }, this.timeoutMs),
+      };
+      w = waiter;
+      this.waiters.push(waiter);
+    });
+    const drop = () => {
+      if (w === undefined) return;
+      clearTimeout(w.timer);
+      this.waiters = this.waiters.filter((x) => x !== w);
+    };
+    return { reply, drop };
+  }
+
+  // Resolves with the next frame of this kind; rejects on time-out or close.
   private nextFrame(kind: number): Promise<Frame> {
     return new Promise((resolve, reject) => {
       if (this.closedWhy !== null) return reject(new LobbyError(`connection closed: ${this.closedWhy}`));
-      this.frameWaiters.push({ kind, resolve });
+      const w: FrameWaiter = {
+        kind,
+        resolve,
+        reject,
+        timer: setTimeout(() => {
+          this.frameWaiters = this.frameWaiters.filter((x) => x !== w);
+          const name = Object.entries(FrameKind).find(([, k]) => k === kind)?.[0] ?? String(kind);
+          reject(new LobbyError(`no ${name} frame within ${this.timeoutMs} ms`));
+        }, this.timeoutMs),
+      };
+      this.frameWaiters.push(w);
     });
   }
 
@@ -181,18 +246,44 @@ export class LobbyClient {
     for (const f of frames) {
       if (f.kind !== FrameKind.Data) {
         const i = this.frameWaiters.findIndex((w) => w.kind === f.kind);
-        if (i >= 0) this.frameWaiters.splice(i, 1)[0].resolve(f);
+        if (i >= 0) {
+          const w = this.frameWaiters.splice(i, 1)[0];
+          clearTimeout(w.timer);
+          w.resolve(f);
+        }
         continue;
       }
       const reply = decodeReply(f.body);
       for (const l of this.listeners) l(reply);
-      const i = this.waiters.findIndex((w) => w.want.has(reply.cmd.trim().toUpperCase()));
+      // A request that tells its reply apart has the first pick of it, before a plain wait
+      // for the same cmd; the rest go to the first wait that takes them.
+      const word = reply.cmd.trim().toUpperCase();
+      const takes = (w: Waiter) => w.want.has(word) && (w.takes?.(reply) ?? true);
+      let i = this.waiters.findIndex((w) => w.takes !== undefined && takes(w));
+      if (i < 0) i = this.waiters.findIndex(takes);
       if (i >= 0) {
         const w = this.waiters.splice(i, 1)[0];
         clearTimeout(w.timer);
         w.resolve(reply);
+        // Chat from outside the room is answered twice, E024 and then E020: the E020 is
+        // absorbed so that it cannot answer the next chat request.
+        if (w.takes !== undefined && reply.code === 'E024') this.absorbNext(word, 'E020');
       }
     }
+  }
+
+  // Takes the next reply of this cmd and code ahead of every request, and drops it.
+  private absorbNext(word: string, code: string): void {
+    const w: Waiter = {
+      want: new Set([word]),
+      takes: (r) => r.code === code,
+      resolve: () => {},
+      reject: () => {},
+      timer: setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+      }, this.timeoutMs),
+    };
+    this.waiters.unshift(w);
   }
 
   private closed(why: string): void {
@@ -203,6 +294,11 @@ export class LobbyClient {
       w.reject(new LobbyError(`connection closed: ${why}`));
     }
     this.waiters = [];
+    for (const w of this.frameWaiters) {
+      clearTimeout(w.timer);
+      w.reject(new LobbyError(`connection closed: ${why}`));
+    }
+    this.frameWaiters = [];
     for (const l of this.closeListeners) l(why);
   }
 }

@@ -1,9 +1,11 @@
 // The TypeScript client against the real server: over TCP, over WebSocket through the
-// gateway, both in one room, and the gateway's refusals.
+// gateway, both in one room, and the gateway's refusals. Then the client alone, over an
+// in-memory transport where the test plays the server: how it settles its promises when
+// the connection ends or the server refuses, and which reply answers which request.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectTcp, connectWebSocket, encodeFrame, FrameKind } from '../dist/node.js';
-import { startLobby } from './support.mjs';
+import { connectTcp, connectWebSocket, encodeFrame, FrameKind, FrameReader, LobbyClient } from '../dist/node.js';
+import { freePort, startGateway, startLobby } from './support.mjs';
 
 let lobby;
 before(async () => { lobby = await startLobby({ gatewayLimits: { GatewayConnectionsPerAddress: 4 } }); });
@@ -82,4 +84,175 @@ test('the gateway refuses WebSockets past its per-address bound, and admits agai
   const again = await connectWebSocket(lobby.wsUrl);
   await again.handshake();
   for (const c of [...open, again]) c.close();
+});
+
+test('the gateway refuses a WebSocket that names the protocol of its own server side', async () => {
+  // It would hold a WebSocket outside the per-address bound, with no server connection.
+  const ws = new WebSocket(lobby.wsUrl, 'tessil-upstream');
+  const outcome = await new Promise((r) => { ws.onopen = () => r('open'); ws.onerror = () => r('refused'); });
+  ws.close();
+  assert.equal(outcome, 'refused');
+});
+
+test('a connection the server ends reaches the browser as a normal close', async () => {
+  const c = await connectWebSocket(lobby.wsUrl);
+  await c.handshake();
+  const why = new Promise((r) => c.onClose(r));
+  c.send('LOGIN', { usrid: 'nopass' });  // answered, then the server closes the connection
+  assert.equal(await why, 'closed (1000)');
+});
+
+// Runs fn, then waits `settle` ms, and fails if any promise was rejected with no handler
+// meanwhile (Node would end the process for it).
+async function noUnhandledRejection(fn, settle) {
+  const unhandled = [];
+  const note = (e) => unhandled.push(e);
+  process.on('unhandledRejection', note);
+  try {
+    await fn();
+    await new Promise((r) => setTimeout(r, settle));
+  } finally {
+    process.off('unhandledRejection', note);
+  }
+  assert.deepEqual(unhandled.map((e) => String(e)), []);
+}
+
+// Fails unless the promise settles within ms; resolves with how it settled.
+function settled(promise, ms = 2000) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve({ late: true }), ms); });
+  const outcome = promise.then((value) => ({ value }), (error) => ({ error }));
+  return Promise.race([outcome, late]).finally(() => clearTimeout(timer)).then((o) => {
+    assert.ok(!o.late, `still pending after ${ms} ms`);
+    return o;
+  });
+}
+
+// A frame carrying a reply or event as the server sends it.
+function replyFrame(cmd, code, data) {
+  const body = Buffer.from(Buffer.from(JSON.stringify({ cmd, code, data })).toString('base64'));
+  return encodeFrame(FrameKind.Data, body);
+}
+
+// A client over an in-memory transport. `serve(frame)` gets each frame the client sends and
+// returns the frames to send back; they arrive one at a time, each in its own turn of the
+// event loop, as from a socket. `end()` closes the connection from the server's side.
+function fakeClient(serve = () => []) {
+  const reader = new FrameReader();
+  const transport = {
+    send(bytes) {
+      for (const f of reader.feed(bytes)) {
+        let delay = 0;
+        for (const out of serve(f)) setTimeout(() => transport.onData(out), delay++);
+      }
+    },
+    close() { transport.onClose('closed'); },
+    onData() {},
+    onClose() {},
+  };
+  const client = new LobbyClient(transport);
+  client.timeoutMs = 300;
+  return { client, end: (why = 'gone') => transport.onClose(why) };
+}
+
+function requestOf(frame) {
+  return JSON.parse(Buffer.from(Buffer.from(frame.body).toString().slice(3), 'base64').toString());
+}
+
+test('a refused handshake rejects, and leaves no rejection behind once the AUTHOK wait ends', async () => {
+  const c = await connectTcp('127.0.0.1', lobby.port);
+  c.timeoutMs = 300;
+  try {
+    await noUnhandledRejection(async () => {
+      await assert.rejects(c.handshake({ id: 'x'.repeat(300) }), /handshake refused: F/);
+    }, 600);
+  } finally {
+    c.close();
+  }
+});
+
+test('a connection that ends settles handshake() and heartbeat() at once', async () => {
+  for (const [what, call] of [['handshake', (c) => c.handshake()], ['heartbeat', (c) => c.heartbeat()]]) {
+    const { client, end } = fakeClient();
+    client.timeoutMs = 60000;
+    await noUnhandledRejection(async () => {
+      const pending = call(client);
+      end();
+      const o = await settled(pending);
+      assert.match(String(o.error), /connection closed: gone/, what);
+    }, 100);
+  }
+});
+
+test('a handshake or heartbeat the server never answers rejects after timeoutMs', async () => {
+  for (const [what, call] of [['handshake', (c) => c.handshake()], ['heartbeat', (c) => c.heartbeat()]]) {
+    const { client } = fakeClient();
+    await noUnhandledRejection(async () => {
+      const o = await settled(call(client));
+      assert.match(String(o.error), /within 300 ms/, what);
+    }, 400);
+  }
+});
+
+test('heartbeat() through a gateway with no server behind it rejects when the gateway closes', async () => {
+  const gateway = await startGateway(await freePort());
+  try {
+    const c = await connectWebSocket(gateway.wsUrl);
+    const o = await settled(c.heartbeat(), 3000);
+    assert.match(String(o.error), /connection closed/);
+  } finally {
+    await gateway.stop();
+  }
+});
+
+// Another user's chat reaches you with the same cmd and E000 as your own request's reply:
+// a request takes only its reply, and one waiting for chat gets the chat, whichever came
+// first. A chat text loses its blanks, so it never equals the success text, which has one.
+test('a chat request resolves with its own reply, not with the chat around it', async () => {
+  const cases = [
+    // [cmd, fields, what the server sends in order, the reply, chat waited for before the request]
+    ['USRMSG', { usrid: 'nobodyHere', mesg: 'x' }, [['E000', 'hi0'], ['E020', '메시지 전송 불가']], 1, false],
+    ['USRMSG', { usrid: 'lee', mesg: 'x' }, [['E000', '메시지발송완료'], ['E000', '메시지 발송완료']], 1, false],
+    ['USRMSG', { usrid: 'lee', mesg: 'x' }, [['E000', '메시지 발송완료'], ['E000', 'hi']], 0, true],
+    ['USRMSGALL', { roomNo: 1, mesg: 'x' }, [['E000', 'hello'], ['E000', '메시지 발송완료']], 1, false],
+    ['USRMSGALL', { roomNo: 1, mesg: 'x' }, [['E000', '메시지발송완료'], ['E024', '방원만 발송가능합니다']], 1, false],
+    ['USRMSGALL', { roomNo: 1, mesg: 'x' }, [['E000', '메시지 발송완료'], ['E000', 'hello']], 0, true],
+    ['USRDEF', { roomNo: 1, mesg: 'x' }, [['E000', '1.메시지발송완료'], ['E000', '1.메시지 발송완료']], 1, false],
+    ['USRDEF', { roomNo: 1, mesg: 'x' }, [['E000', '메시지 발송완료'], ['E000', '1.메시지 발송완료']], 1, false],
+    ['USRDEF', { roomNo: 1, mesg: ' ' }, [['E020', '2.메시지 전송 불가'], ['E000', 'hey']], 0, true],
+  ];
+  for (const [cmd, fields, sends, replyAt, listenFirst] of cases) {
+    const label = `${cmd} ${JSON.stringify(sends)}`;
+    const { client } = fakeClient((f) => (f.kind === FrameKind.Data ? sends.map(([code, data]) => replyFrame(cmd, code, data)) : []));
+    const early = listenFirst ? client.waitFor(cmd) : null;
+    const reply = client.request(cmd, fields);
+    const heard = early ?? client.waitFor(cmd);
+    const [code, data] = sends[replyAt];
+    const r = await reply;
+    assert.deepEqual([r.cmd, r.code, r.data], [cmd, code, data], label);
+    assert.equal((await heard).data, sends[1 - replyAt][1], label);
+  }
+});
+
+test('chat from outside the room, refused with E024 and then E020, does not refuse the next chat', async () => {
+  const { client } = fakeClient((f) => (requestOf(f).mesg === 'out'
+    ? [replyFrame('USRMSGALL', 'E024', '방원만 발송가능합니다'), replyFrame('USRMSGALL', 'E020', '메시지 전송 불가')]
+    : [replyFrame('USRMSGALL', 'E000', '메시지 발송완료')]));
+  await assert.rejects(client.say(1, 'out'), /USRMSGALL refused: E024/);
+  assert.equal((await client.say(1, 'in')).data, '메시지 발송완료');
+});
+
+test('a private message arriving while tell() waits does not answer it (real server)', async () => {
+  const kim = await player('tcp', 'kim-tell');
+  const lee = await player('tcp', 'lee-tell');
+  try {
+    for (let i = 0; i < 20; ++i) {
+      const sent = lee.tell('kim-tell', `hi${i}`);
+      await assert.rejects(kim.tell('nobodyHere', 'x'), /USRMSG refused: E020/, `try ${i}`);
+      await sent;
+    }
+  } finally {
+    kim.close();
+    lee.close();
+  }
 });

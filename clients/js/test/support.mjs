@@ -48,9 +48,28 @@ export async function startLobby({ gatewayLimits = {}, web } = {}) {
   const server = spawn(process.env.TESSIL_APP, ['--headless', '--start', '--port', String(port),
     '--instance', `js-${process.pid}-${port}`, '--log-dir', dir, '--workers', '2'], { stdio: 'ignore' });
   await waitListening(port);
+  const gateway = await startGateway(port, { gatewayLimits, web, dir });
+  return {
+    port,
+    gatewayPort: gateway.gatewayPort,
+    wsUrl: gateway.wsUrl,
+    gatewayStderr: gateway.gatewayStderr,
+    async stop() {
+      server.kill('SIGTERM');
+      await Promise.all([gateway.stop(), ended(server)]);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts a gateway in front of the server port given (nothing need listen there); stop()
+// ends it, and removes its folder when it made one.
+export async function startGateway(serverPort, { gatewayLimits = {}, web, dir } = {}) {
+  const own = dir === undefined;
+  if (own) dir = mkdtempSync(path.join(os.tmpdir(), 'tessil-js-'));
   const config = path.join(dir, 'gateway.ini');
   writeFileSync(config, '[Limits]\n' + Object.entries(gatewayLimits).map(([k, v]) => `${k}=${v}\n`).join(''));
-  const args = ['--listen', '127.0.0.1:0', '--server', `127.0.0.1:${port}`, '--config', config];
+  const args = ['--listen', '127.0.0.1:0', '--server', `127.0.0.1:${serverPort}`, '--config', config];
   if (web) args.push('--web', web);
   const gateway = spawn(process.env.TESSIL_GATEWAY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
@@ -65,16 +84,17 @@ export async function startLobby({ gatewayLimits = {}, web } = {}) {
     });
   });
   return {
-    port,
     gatewayPort,
     wsUrl: `ws://127.0.0.1:${gatewayPort}/`,
     gatewayStderr: () => stderr,
     async stop() {
-      const ended = (p) => new Promise((r) => (p.exitCode !== null ? r() : p.once('exit', r)));
       gateway.kill('SIGTERM');
-      server.kill('SIGTERM');
-      await Promise.all([ended(gateway), ended(server)]);
-      rmSync(dir, { recursive: true, force: true });
+      await ended(gateway);
+      if (own) rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+function ended(p) {
+  return new Promise((r) => (p.exitCode !== null || p.signalCode !== null ? r() : p.once('exit', r)));
 }
