@@ -5,6 +5,7 @@
 
 #include <libwebsockets.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -50,7 +51,7 @@ bool wholeFrames(std::string_view bytes, int64_t maxBody) {
     return true;
 }
 
-limits::TEpisode perAddressEpisode, messageEpisode, pendingEpisode;
+limits::TEpisode perAddressEpisode, messageEpisode, pendingEpisode, stallEpisode;
 
 // Counts one event of a bound and writes its line once per episode.
 void reached(const char* counter, limits::TEpisode& episode, const std::string& line) {
@@ -72,6 +73,10 @@ struct WsGateway::Link {
     size_t toWebBytes = 0;
     FrameReader reader;
     bool wsPaused = false, upPaused = false;
+    // Since when the browser has had GatewayStallSeconds to drain its queue (its side is
+    // paused, or the server has closed), if it has.
+    std::chrono::steady_clock::time_point stallFrom{};
+    bool stallArmed = false;
 };
 
 namespace {
@@ -93,6 +98,7 @@ GatewayOptions GatewayOptions::FromSettings() {
                                             o.connectionsPerAddress, 1, 1000000);
     o.maxMessage = settings::Int("Limits", "GatewayMaxMessage", o.maxMessage, 64, kMaxFrameBody);
     o.maxPending = settings::Int("Limits", "GatewayMaxPending", o.maxPending, 65536, INT64_MAX);
+    o.stallSeconds = settings::Int("Limits", "GatewayStallSeconds", o.stallSeconds, 1, 24 * 3600);
     return o;
 }
 
@@ -139,7 +145,30 @@ void WsGateway::Stop() {
     if (context_ != nullptr) lws_cancel_service(context_);
 }
 
+// A browser whose queue stays paused (or that still has the server's last frames to take)
+// gets GatewayStallSeconds to drain it, as the server gives a client that stops reading;
+// then the library closes its WebSocket, and the link with it.
+void WsGateway::armStall(Link* link) {
+    if (link->stallArmed) return;
+    link->stallArmed = true;
+    link->stallFrom = std::chrono::steady_clock::now();
+    lws_set_timeout(link->ws, PENDING_TIMEOUT_USER_OK, static_cast<int>(opt_.stallSeconds));
+}
+
+void WsGateway::clearStall(Link* link) {
+    if (!link->stallArmed) return;
+    link->stallArmed = false;
+    lws_set_timeout(link->ws, NO_PENDING_TIMEOUT, 0);
+}
+
 void WsGateway::closeLink(Link* link) {
+    if (link->stallArmed && std::chrono::steady_clock::now() - link->stallFrom >=
+                                std::chrono::seconds(opt_.stallSeconds)) {
+        reached("gateway_stall", stallEpisode,
+                "closing a WebSocket from " + link->address +
+                    ": its queue was not drained for GatewayStallSeconds (" +
+                    std::to_string(opt_.stallSeconds) + " s)");
+    }
     if (link->up != nullptr) {
         lws_set_opaque_user_data(link->up, nullptr);
         lws_set_timeout(link->up, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
@@ -250,6 +279,7 @@ int WsGateway::OnWebSocket(lws* wsi, int reason, void* user, void* in, size_t le
                 link->up != nullptr) {
                 link->upPaused = false;
                 lws_rx_flow_control(link->up, 1);
+                clearStall(link);
             }
             if (!link->toWeb.empty() || link->upClosed) lws_callback_on_writable(wsi);
             return 0;
@@ -298,6 +328,7 @@ int WsGateway::OnUpstream(lws* wsi, int reason, void* in, size_t len) {
                             " bytes) queued");
                 link->upPaused = true;
                 lws_rx_flow_control(wsi, 0);
+                armStall(link);
             }
             if (!link->toWeb.empty()) lws_callback_on_writable(link->ws);
             return 0;
@@ -326,6 +357,7 @@ int WsGateway::OnUpstream(lws* wsi, int reason, void* in, size_t len) {
                 // The server closed (or could not be reached): what it sent goes out first.
                 link->up = nullptr;
                 link->upClosed = true;
+                if (!link->toWeb.empty()) armStall(link);
                 lws_callback_on_writable(link->ws);
             }
             return 0;

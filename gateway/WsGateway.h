@@ -25,6 +25,7 @@ struct GatewayOptions {
     int64_t connectionsPerAddress = 64;  // WebSockets open at once from one address
     int64_t maxMessage = 1 << 20;        // bytes of one message from a browser
     int64_t maxPending = 8 << 20;        // bytes queued one way before reading pauses
+    int64_t stallSeconds = 10;           // a browser that drains nothing of that for so long
     static GatewayOptions FromSettings();
 };
 
@@ -49,6 +50,8 @@ class WsGateway {
   private:
     struct Link;
     void closeLink(Link* link);
+    void armStall(Link* link);
+    void clearStall(Link* link);
 
     GatewayOptions opt_;
     lws_context* context_ = nullptr;

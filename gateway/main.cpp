@@ -20,7 +20,8 @@ options:
   --server HOST:PORT   the lobby server (default 127.0.0.1:29999)
   --web DIR            also serve the files of DIR over HTTP on the same port
   --config FILE        settings file; its [Limits] keys GatewayConnectionsPerAddress,
-                       GatewayMaxMessage and GatewayMaxPending bound the gateway
+                       GatewayMaxMessage, GatewayMaxPending and GatewayStallSeconds
+                       bound the gateway
   --help               this text
 
 exit status: 0 stopped by a signal, 2 bad usage, 3 cannot listen

@@ -4,7 +4,8 @@
 // the connection ends or the server refuses, and which reply answers which request.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectTcp, connectWebSocket, encodeFrame, FrameKind, FrameReader, LobbyClient } from '../dist/node.js';
+import net from 'node:net';
+import { connectTcp, connectWebSocket, encodeFrame, encodeIdentity, encodeRequest, FrameKind, FrameReader, LobbyClient } from '../dist/node.js';
 import { freePort, startGateway, startLobby } from './support.mjs';
 
 let lobby;
@@ -101,6 +102,45 @@ test('a connection the server ends reaches the browser as a normal close', async
   c.send('LOGIN', { usrid: 'nopass' });  // answered, then the server closes the connection
   assert.equal(await why, 'closed (1000)');
 });
+
+test('the gateway closes a browser that stops reading once GatewayStallSeconds pass', async () => {
+  const gateway = await startGateway(lobby.port, { gatewayLimits: { GatewayMaxPending: 65536, GatewayStallSeconds: 1 } });
+  const talker = await player('tcp', 'talker');
+  const sock = net.connect(gateway.gatewayPort, '127.0.0.1');
+  try {
+    await new Promise((r) => sock.once('connect', r));
+    sock.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+    const head = await new Promise((r) => sock.once('data', (d) => r(String(d))));
+    assert.match(head, /^HTTP\/1\.1 101/);
+    sock.pause();  // from here on the browser reads nothing
+    const payload = Buffer.concat([
+      encodeFrame(FrameKind.Handshake, encodeIdentity({ id: 'stall' })),
+      encodeFrame(FrameKind.Data, encodeRequest({ cmd: 'LOGIN', usrid: 'stall', pass: 'pw', gcode: 'G1' })),
+    ]);
+    const mask = Buffer.from([1, 2, 3, 4]);
+    const masked = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
+    sock.write(Buffer.concat([Buffer.from([0x82, 0x80 | 126, payload.length >> 8, payload.length & 255]), mask, masked]));
+    for (let i = 0; i < 100; ++i) {
+      const found = await talker.findUser('stall').catch(() => []);
+      if (found.length > 0) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    // Far more than the kernel's buffers and GatewayMaxPending hold.
+    const text = 'x'.repeat(4000);
+    for (let i = 0; i < 2000; ++i) talker.send('USRMSG', { usrid: 'stall', mesg: text });
+    const until = Date.now() + 10000;
+    while (!/GatewayStallSeconds/.test(gateway.gatewayStderr()) && Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.match(gateway.gatewayStderr(), /closing a WebSocket from 127\.0\.0\.1: its queue was not drained for GatewayStallSeconds \(1 s\)/);
+  } finally {
+    sock.destroy();
+    talker.close();
+    await gateway.stop();
+  }
+});
+
 
 // Runs fn, then waits `settle` ms, and fails if any promise was rejected with no handler
 // meanwhile (Node would end the process for it).
