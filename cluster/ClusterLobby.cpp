@@ -234,7 +234,8 @@ bool ClusterLobbyImpl::handle(const TClientRecPtr& client, const std::string& bo
     // again); its time is until this node is done with it or has sent it on.
     metrics::RequestTimer timing;
     const Peek p = peek(intake_.NoteRequest(body));
-    if (p.parsed) timing.command = p.word;
+    if (const std::string_view counted = CommandWord(p.word); !counted.empty())
+        timing.command = counted;
     if (!p.parsed) {
         runHere(client, p.text);  // the intake answers the syntax error
         return true;

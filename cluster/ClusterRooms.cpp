@@ -222,7 +222,8 @@ void ClusterLobbyImpl::onForward(const WireMessage& m) {
     DoneFor done{rec, requestId};
     auto run = [&] {
         metrics::RequestTimer timing;
-        if (p.parsed) timing.command = p.word;
+        if (const std::string_view counted = CommandWord(p.word); !counted.empty())
+            timing.command = counted;
         AnsweringScope answering(rec.get(), requestId);
         intake_.HandleNoted(rec, p.text);
     };

@@ -18,6 +18,11 @@
 
 namespace tessil {
 
+namespace {
+// How long an exit handler waits for a log's queued lines to be written.
+constexpr std::chrono::seconds kExitFlush{2};
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Window log
 // ---------------------------------------------------------------------------------------
@@ -72,7 +77,9 @@ TLogFile& echoOut() {
             "window_echo_lines");
         created->SetDescriptor(STDOUT_FILENO);
         created->SetBatchDelay(std::chrono::milliseconds(5));
-        std::atexit([] { echoOut().Flush(); });
+        // At most a while: a reader of standard output that stopped reading must not keep
+        // the process from ending.
+        std::atexit([] { echoOut().Flush(kExitFlush); });
         return created;
     }();
     return *out;
@@ -266,7 +273,7 @@ TLogFile& instance() {
                 return Stamp(std::chrono::system_clock::now()) + "FileLog : " + std::string(note);
             },
             "file_log_lines");
-        std::atexit([] { instance().Flush(); });
+        std::atexit([] { instance().Flush(kExitFlush); });
         return created;
     }();
     return *log;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -171,6 +172,14 @@ void TLogFile::Flush() {
     done_.wait(lock, [&] { return written_ >= target || stop_; });
 }
 
+bool TLogFile::Flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = queued_;
+    flushWanted_ = true;
+    wake_.notify_one();
+    return done_.wait_for(lock, limit, [&] { return written_ >= target || stop_; });
+}
+
 bool TLogFile::Touch(const std::string& path, bool truncate, std::string* error) {
     const int fd = ::open(path.c_str(),
                           O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
@@ -228,49 +237,59 @@ void TLogFile::Run() {
         std::string text;
         for (const std::string& line : batch) text += line;
         if (dropped > 0)
-            text += formatNote_(std::to_string(dropped) + " lines dropped: the log fell behind") +
+            text += formatNote_(std::to_string(dropped) +
+                                " lines dropped: the log fell behind or could not be written") +
                     (fd >= 0 ? "\n" : "\r\n");
-        WriteBatch(path, fd, text);
+        const size_t lost = WriteBatch(path, fd, text);
         lock.lock();
         written_ += batch.size();
+        // Lines not written are reported with the next batch that is, as lines the queue
+        // had no room for. The note is the batch's last line: unwritten, its count carries.
+        if (lost > 0) dropped_ += dropped > 0 ? dropped + lost - 1 : lost;
         done_.notify_all();
     }
     done_.notify_all();
 }
 
-void TLogFile::WriteBatch(const std::string& path, int fd, std::string& text) {
-    if (fd >= 0) {
-        size_t off = 0;
-        while (off < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        return;
+namespace {
+
+// Writes text from `off` on; returns the lines (line ends) left unwritten.
+size_t WriteAll(int fd, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
     }
-    if (path.empty()) return;
+    return static_cast<size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(off), text.end(), '\n'));
+}
+
+}  // namespace
+
+size_t TLogFile::WriteBatch(const std::string& path, int fd, std::string& text) {
+    if (fd >= 0) return WriteAll(fd, text);
+    if (path.empty()) return 0;
+    const auto lines = [&] {
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
     uint64_t maxBytes;
     {
         std::lock_guard lock(mutex_);
         maxBytes = limits_.maxBytes;
     }
     // One append per batch: lines stay whole and in queue order.
-    if (!OpenCurrent(path)) return;  // the batch is lost; the next batch tries again
+    if (!OpenCurrent(path)) return lines();  // lost; the next batch tries again
     struct stat st {};
     if (maxBytes > 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0 &&
         static_cast<uint64_t>(st.st_size) + text.size() > maxBytes) {
         // Full: the file becomes NAME.1 (replacing an older one) and a new file begins.
         CloseFile();
         std::rename(path.c_str(), (path + ".1").c_str());
-        if (!OpenCurrent(path)) return;
+        if (!OpenCurrent(path)) return lines();
     }
-    size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
+    return WriteAll(fd_, text);
 }
 
 bool TLogFile::OpenCurrent(const std::string& path) {

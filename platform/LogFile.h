@@ -61,6 +61,9 @@ class TLogFile {
     void Append(std::string_view kind, std::string line);
     // Blocks until every line queued before the call was handed to the file.
     void Flush();
+    // The same for at most `limit`: at exit, a reader of standard output that stopped
+    // reading must not keep the process from ending. False when the time ran out.
+    bool Flush(std::chrono::milliseconds limit);
     // Flush on every log file alive (tests that read a log right after an event).
     static void FlushAll();
     // Creates or empties the file now, reporting why it cannot be written.
@@ -75,7 +78,9 @@ class TLogFile {
         limits::TEpisode episode;
     };
     void Run();
-    void WriteBatch(const std::string& path, int fd, std::string& text);
+    // Returns how many of the batch's lines were not written (the file could not be
+    // opened, or a write failed), to be counted as dropped.
+    size_t WriteBatch(const std::string& path, int fd, std::string& text);
     // Writer thread: makes fd_ the file that `path` names now, opening it when needed.
     bool OpenCurrent(const std::string& path);
     void CloseFile();

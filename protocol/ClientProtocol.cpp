@@ -60,6 +60,15 @@ int32_t CommandType(std::string_view word) {
     return cmdNone;
 }
 
+std::string_view CommandWord(std::string_view word) {
+    const int32_t number = CommandType(word);
+    if (number == cmdNone) return {};
+    for (const auto& c : kCommands) {
+        if (c.number == number) return c.word;
+    }
+    return {};
+}
+
 std::span<const TCommandInfo> CommandTable() {
     return kCommands;
 }

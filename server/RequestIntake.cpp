@@ -80,7 +80,10 @@ void RequestIntake::handle(const TClientRecPtr& client, const std::string& reque
         cmd_.Reply(MakeMsgForClient("SYNTAX", code::E015, text::SyntaxCmd), client);
         return;
     }
-    if (timing != nullptr) timing->command = word;
+    if (timing != nullptr) {
+        if (const std::string_view counted = CommandWord(word); !counted.empty())
+            timing->command = counted;
+    }
     const int32_t command = CommandType(word);
     const Request r{client, word, json};
     // Whatever this request sends to others goes after the client's own chat that still

@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask and the signals
     // reach only the waiter.
     SignalWaiter::BlockSignals();
+    // A write to a pipe whose reader has gone (standard output piped to a reader that
+    // exited) fails with EPIPE instead of ending the process; sockets already send with
+    // MSG_NOSIGNAL.
+    ::signal(SIGPIPE, SIG_IGN);
     AppOptions opts;
     std::string error = ParseAppOptions(std::vector<std::string>(argv + 1, argv + argc), opts);
     if (!error.empty()) {

@@ -1,6 +1,7 @@
 // The log file writer's bounds: lines of one kind beyond the rate are counted, not
 // written, with one line per episode and a count when the kind writes again; other kinds
-// are not affected; past the size cap the file becomes NAME.1 and a new one begins. And
+// are not affected; past the size cap the file becomes NAME.1 and a new one begins; lines
+// that could not be written (the folder gone) are counted in the next file. And
 // the window log's byte budget, which long lines reach before the line count does. And
 // the writer's descriptor target (standard output).
 #include <gtest/gtest.h>
@@ -99,6 +100,33 @@ TEST(LogFile, PastTheSizeCapTheFileIsRenamedAndANewOneBegins) {
     EXPECT_NE(ReadAll(path).find(std::string(98, 'a' + 29 % 26)), std::string::npos);
     fs::remove(path);
     fs::remove(path.string() + ".1");
+}
+
+TEST(LogFile, LinesThatCannotBeWrittenAreCountedWhenTheFileIsBack) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("tessil_logfile_gone_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path path = dir / "app.log";
+    {
+        TLogFile log([](std::string_view note) { return "NOTE " + std::string(note); },
+                     "test_gone_lines");
+        log.SetPath(path.string());
+        log.Append("k", "before");
+        log.Flush();
+        fs::remove_all(dir);  // the folder goes (or the disk refuses the writes)
+        for (int i = 0; i < 3; ++i) {
+            log.Append("k", "lost " + std::to_string(i));
+            log.Flush();
+        }
+        fs::create_directories(dir);
+        log.Append("k", "after");
+        log.Flush();
+    }
+    const std::string text = ReadAll(path);
+    EXPECT_NE(text.find("after\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("NOTE 3 lines dropped"), std::string::npos) << text;
+    fs::remove_all(dir);
 }
 
 TEST(WindowLog, LongLinesAreCutAndTheLogStaysWithinItsByteBudget) {

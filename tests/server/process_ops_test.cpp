@@ -240,17 +240,25 @@ TEST_F(ProcessOps, HeadlessHealthAndParsedMetrics) {
     apptest::AppTestClient client;
     ASSERT_TRUE(client.Connect(port));
     client.Handshake();
+    // Made-up command words, more than the metrics keep, count as "other" and take none
+    // of the places of the real commands; a command spelled in small letters is the same
+    // command.
+    constexpr int kMadeUp = 70;
+    for (int i = 0; i < kMadeUp; ++i) client.Request(R"({"cmd":"ZZ)" + std::to_string(i) + R"("})");
+    for (int i = 0; i < kMadeUp; ++i) ASSERT_TRUE(client.NextText(5s));
     client.Request(R"({"cmd":"LOGIN","usrid":"kim","pass":"p","gcode":"G"})");
     ASSERT_TRUE(client.WaitText("LOGIN", 5s));
     client.Request(R"({"cmd":"USRLIST"})");
     ASSERT_TRUE(client.WaitText("USRLIST", 5s));
+    client.Request(R"({"cmd":"usrlist"})");
+    ASSERT_TRUE(client.WaitText("usrlist", 5s));
 
     // A request is counted once its handler returned, just after its reply was queued.
     std::string error;
     std::map<std::string, double> m;
     for (int i = 0; i < 100; ++i) {
         m = ParseMetrics(ops.Get("/metrics").second, &error);
-        if (m.empty() || m["tessil_request_duration_seconds_count{}"] >= 2) break;
+        if (m.empty() || m["tessil_request_duration_seconds_count{}"] >= kMadeUp + 3) break;
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(m.empty()) << error;
@@ -261,11 +269,44 @@ TEST_F(ProcessOps, HeadlessHealthAndParsedMetrics) {
     EXPECT_TRUE(m.count("process_cpu_seconds_total{}"));
     EXPECT_GE(m["tessil_connections_accepted_total{}"], 1);
     EXPECT_EQ(m["tessil_requests_total{command=LOGIN}"], 1);
-    EXPECT_EQ(m["tessil_requests_total{command=USRLIST}"], 1);
-    EXPECT_EQ(m["tessil_request_duration_seconds_count{}"], 2);
-    EXPECT_EQ(m["tessil_request_duration_seconds_bucket{le=+Inf}"], 2);
+    EXPECT_EQ(m["tessil_requests_total{command=USRLIST}"], 2);
+    EXPECT_EQ(m["tessil_requests_total{command=other}"], kMadeUp);
+    EXPECT_EQ(m.count("tessil_requests_total{command=ZZ0}"), 0u);
+    EXPECT_EQ(m["tessil_request_duration_seconds_count{}"], kMadeUp + 3);
+    EXPECT_EQ(m["tessil_request_duration_seconds_bucket{le=+Inf}"], kMadeUp + 3);
     app.Signal(SIGTERM);
     EXPECT_EQ(app.Wait(15s), 0);
+}
+
+TEST_F(ProcessOps, AStandardOutputThatGoesAwayOrStopsNeitherEndsNorHoldsTheServer) {
+    // Headless, every request's log line is echoed to standard output. Its reader may exit
+    // (a pipe into a program that ended) or stop reading (a stalled log shipper).
+    for (const bool readerExits : {true, false}) {
+        SCOPED_TRACE(readerExits ? "the reader exited" : "the reader stopped reading");
+        const uint16_t port = apptest::FreePort();
+        AppProcess app(
+            Args({"--headless", "--start", "--port", std::to_string(port), "--ops", "off"}), {},
+            true);
+        const int out = app.TakeStdout();
+        ::fcntl(out, F_SETPIPE_SZ, 4096);  // the smallest pipe: a few dozen lines fill it
+        if (readerExits) ::close(out);
+        apptest::AppTestClient client;
+        bool connected = false;
+        for (int i = 0; i < 200 && !connected; ++i) {
+            connected = client.Connect(port);
+            if (!connected) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(connected) << app.Err();
+        client.Handshake();
+        constexpr int kRequests = 300;
+        for (int i = 0; i < kRequests; ++i) client.Request(R"({"cmd":"FINDUSER","usrid":"x"})");
+        int answered = 0;
+        while (answered < kRequests && client.NextText(5s)) ++answered;
+        EXPECT_EQ(answered, kRequests) << app.Err();
+        app.Signal(SIGTERM);
+        EXPECT_EQ(app.Wait(15s), 0) << app.Err();
+        if (!readerExits) ::close(out);
+    }
 }
 
 TEST_F(ProcessOps, PanelHealthFollowsStartAndStopAndCountersAreTrueAfterStop) {

@@ -46,8 +46,10 @@ inline std::string UniqueName(const char* what) {
 // One child process with its standard output and error collected by a reader thread.
 class AppProcess {
   public:
-    // `env` entries ("NAME=VALUE") are added to the test's environment.
-    explicit AppProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // `env` entries ("NAME=VALUE") are added to the test's environment. With `holdStdout`
+    // the standard output is not collected: the test takes its reading end (TakeStdout).
+    explicit AppProcess(std::vector<std::string> args, std::vector<std::string> env = {},
+                        bool holdStdout = false) {
         int out[2], err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -69,14 +71,18 @@ class AppProcess {
         ::close(err[1]);
         EXPECT_EQ(rc, 0) << "cannot start " << exe;
         if (rc != 0) pid_ = -1;
-        reader_ = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
+        if (holdStdout) heldOut_ = out[0];
+        reader_ = std::thread([this, o = holdStdout ? -1 : out[0], e = err[0]] { Read(o, e); });
     }
+    // The reading end of a held standard output (the caller closes it).
+    int TakeStdout() { return std::exchange(heldOut_, -1); }
     ~AppProcess() {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             Wait(10s);
         }
         reader_.join();
+        if (heldOut_ >= 0) ::close(heldOut_);
     }
 
     pid_t Pid() const { return pid_; }
@@ -126,7 +132,7 @@ class AppProcess {
   private:
     void Read(int out, int err) {
         pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        int open = 2;
+        int open = out >= 0 ? 2 : 1;  // poll skips a negative descriptor
         char buf[4096];
         while (open > 0 && ::poll(fds, 2, -1) > 0) {
             for (int i = 0; i < 2; ++i) {
@@ -149,6 +155,7 @@ class AppProcess {
     }
 
     pid_t pid_ = -1;
+    int heldOut_ = -1;
     bool exited_ = false;
     int code_ = -1;
     std::thread reader_;
