@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tessil {
@@ -102,7 +104,12 @@ void AsyncLobbyClient::finishConnect() {
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     out_ += EncodeFrame(FrameKind::Handshake, SerializeIdentity(opt_.identity));
-    setState(State::Handshaking);
+    enterSetup(State::Handshaking);
+}
+
+void AsyncLobbyClient::enterSetup(State s) {
+    setupDeadline_ = Clock::now() + opt_.setupTimeout;
+    setState(s);
 }
 
 short AsyncLobbyClient::Events() const {
@@ -167,18 +174,30 @@ void AsyncLobbyClient::handle(const Frame& f, std::vector<Reply>& out) {
                                                      "LOGIN", {{"usrid", opt_.usrid, false},
                                                                {"pass", opt_.pass, false},
                                                                {"gcode", opt_.gcode, false}})));
-            setState(State::LoggingIn);
+            enterSetup(State::LoggingIn);
         }
     }
 }
 
-void AsyncLobbyClient::readSome() {
+void AsyncLobbyClient::readSome(std::vector<Reply>& replies) {
+    // Frames are cut after every read, so the reader holds at most one frame in progress
+    // (bounded by its limit), and a peer that never stops sending cannot keep one call here.
     char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    size_t taken = 0;
+    while (fd_ >= 0 && taken < kReadPerPoll) {
+        const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, kReadPerPoll - taken), 0);
         if (n > 0) {
+            taken += static_cast<size_t>(n);
             reader_.Feed(std::string_view(buf, static_cast<size_t>(n)));
-            if (static_cast<size_t>(n) < sizeof buf) return;
+            try {
+                while (fd_ >= 0) {
+                    auto f = reader_.Next();
+                    if (!f) break;
+                    handle(*f, replies);
+                }
+            } catch (const FrameError& e) {
+                fail(e.what());
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -217,18 +236,10 @@ int AsyncLobbyClient::Poll() {
         if (state_ != State::Handshaking) return 0;
     }
     std::vector<Reply> replies;
-    if (fd_ >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        readSome();
-        try {
-            while (fd_ >= 0) {
-                auto f = reader_.Next();
-                if (!f) break;
-                handle(*f, replies);
-            }
-        } catch (const FrameError& e) {
-            fail(e.what());
-        }
-    }
+    if (fd_ >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) readSome(replies);
+    // A peer that accepts and then stays silent must not hold the attempt for ever.
+    if ((state_ == State::Handshaking || state_ == State::LoggingIn) && now >= setupDeadline_)
+        fail(state_ == State::Handshaking ? "handshake timed out" : "login timed out");
     writeSome();
     for (const Reply& r : replies) {
         if (onReply_) onReply_(r);
@@ -238,11 +249,14 @@ int AsyncLobbyClient::Poll() {
 
 int AsyncLobbyClient::PollFor(Millis timeout) {
     int waitMs = static_cast<int>(timeout.count());
-    if (state_ == State::Waiting) {
-        const auto untilRetry =
-            std::chrono::duration_cast<Millis>(retryAt_ - Clock::now()).count() + 1;
-        waitMs = std::max(0, std::min<int>(waitMs, static_cast<int>(untilRetry)));
-    }
+    // Not past the next attempt or the end of the one under way.
+    const auto wakeAt = [&](Clock::time_point at) {
+        const auto until = std::chrono::duration_cast<Millis>(at - Clock::now()).count() + 1;
+        waitMs = std::max(0, static_cast<int>(std::min<int64_t>(waitMs, until)));
+    };
+    if (state_ == State::Waiting) wakeAt(retryAt_);
+    if (state_ == State::Connecting) wakeAt(connectDeadline_);
+    if (state_ == State::Handshaking || state_ == State::LoggingIn) wakeAt(setupDeadline_);
     if (fd_ >= 0) {
         pollfd p{fd_, Events(), 0};
         ::poll(&p, 1, waitMs);

@@ -41,6 +41,9 @@ class AsyncLobbyClient {
         Millis firstRetry{250};  // doubles after each failed attempt ...
         Millis maxRetry{8000};   // ... up to this; a Ready connection resets it
         Millis connectTimeout{5000};
+        // Once connected, the handshake (verdict and AUTHOK) and then the login each have
+        // this long; past it the attempt fails like a dropped connection.
+        Millis setupTimeout{5000};
         size_t maxQueued = 1000;  // requests kept while not Ready; more are refused
     };
 
@@ -60,9 +63,13 @@ class AsyncLobbyClient {
     void Start();
     // Closes the connection and stops reconnecting; queued requests are dropped.
     void Stop();
-    // Does every piece of I/O that is ready and every due attempt, without blocking, and
-    // runs the callbacks. Returns the number of replies and events delivered.
+    // Does the I/O that is ready and every due attempt, without blocking, and runs the
+    // callbacks. Reads at most kReadPerPoll bytes: what is left stays ready for the next
+    // call. Also ends a connect, handshake or login past its time-out, so a caller that
+    // waits on Fd() itself should call it at least every few hundred milliseconds. Returns
+    // the number of replies and events delivered.
     int Poll();
+    static constexpr size_t kReadPerPoll = 256 * 1024;
     // Waits up to timeout for the socket (or the next attempt), then Poll()s.
     int PollFor(Millis timeout);
 
@@ -84,7 +91,8 @@ class AsyncLobbyClient {
     void setState(State s, const std::string& why = {});
     void connectNow();
     void finishConnect();
-    void readSome();
+    void readSome(std::vector<Reply>& replies);
+    void enterSetup(State s);
     void writeSome();
     void handle(const Frame& f, std::vector<Reply>& out);
     void becomeReady();
@@ -101,7 +109,8 @@ class AsyncLobbyClient {
     std::deque<std::string> queued_;  // request JSON waiting for Ready
     bool verdict_ = false, authOk_ = false;
     Millis nextRetry_;
-    Clock::time_point retryAt_{}, connectDeadline_{};
+    // The end of the current connect, or of the handshake or login under way.
+    Clock::time_point retryAt_{}, connectDeadline_{}, setupDeadline_{};
     int sessions_ = 0;
 };
 

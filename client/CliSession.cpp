@@ -67,14 +67,40 @@ std::set<std::string> expectedReplies(std::string_view json) {
     }
 }
 
+// The success text of a chat command, empty for any other word. Other users' chat reaches
+// a client with the same cmd and E000 as the reply to its own chat request; the server
+// strips every blank from chat text and these texts have one, so no chat equals them.
+std::string_view chatSentText(std::string_view word) {
+    switch (CommandType(word)) {
+        case cmdUsrMsg:
+        case cmdUsrMsgAll:
+            return text::MsgSent;
+        case cmdUsrDef:
+            return text::DefMsgSent;
+        default:
+            return {};
+    }
+}
+
+// Whether a reply or event (its cmd made canonical) answers a request that waits for one
+// of these cmds. A chat request takes only its own reply: the success text or another code
+// than E000. E024 is not the reply either: the E020 that follows it is.
+bool answers(const std::set<std::string>& want, const std::string& cmd, const Reply& r) {
+    if (want.count(cmd) == 0) return false;
+    const std::string_view sent = chatSentText(cmd);
+    if (sent.empty()) return true;
+    if (r.code == code::E024) return false;
+    return r.code != code::E000 || r.data == sent;
+}
+
 void printFrame(const Frame& f, const CliOutput& out, bool stamp) {
     const std::string head = "<< " + (stamp ? timeStamp() : std::string());
     switch (f.type) {
         case mtData:
-            out(head + DecodeReply(f.body).text);
+            out(head + PrintableText(DecodeReply(f.body).text));
             break;
         case mtHandshake:
-            out(head + "handshake: " + f.body);
+            out(head + "handshake: " + PrintableText(f.body));
             break;
         case mtHeartbeat:
             out(head + "heartbeat");
@@ -84,7 +110,8 @@ void printFrame(const Frame& f, const CliOutput& out, bool stamp) {
             out(head + "clientlist " + (f.type == mtClientListLast ? "last " : "") +
                 "chunk: " + std::to_string(f.body.size()) + " bytes");
             for (const auto& who : ParseClientList(f.body)) {
-                out("<<   id=" + who.id + " user=" + who.user + " version=" + who.version);
+                out("<<   id=" + PrintableText(who.id) + " user=" + PrintableText(who.user) +
+                    " version=" + PrintableText(who.version));
             }
             break;
         }
@@ -120,7 +147,7 @@ class Session {
                 if (!f) return false;
                 if (match(*f)) {
                     printFrame(*f, out_, opt_.timestamps);
-                    if (f->type == mtData) settle(DecodeReply(f->body).cmd);
+                    if (f->type == mtData) settle(DecodeReply(f->body));
                     return true;
                 }
                 show(*f);
@@ -208,7 +235,14 @@ class Session {
     // when some reply is still missing after the time-out.
     bool awaitReplies() {
         if (due_.empty() || closed_) return true;
-        waitPrint([this](const Frame&) { return due_.empty(); }, opt_.timeoutMs);
+        // Done at the frame that settles the last request due, not at the one after it.
+        waitPrint(
+            [this](const Frame& f) {
+                if (f.type != mtData || due_.size() != 1) return false;
+                const Reply r = DecodeReply(f.body);
+                return answers(due_.front(), canonical(r.cmd), r);
+            },
+            opt_.timeoutMs);
         if (due_.empty() || closed_) return true;
         out_("!! no reply to " + *due_.front().begin() + " within " +
              std::to_string(opt_.timeoutMs) + " ms");
@@ -223,11 +257,11 @@ class Session {
         if (!want.empty()) due_.push_back(std::move(want));
     }
 
-    // A reply or event with this cmd arrived: the oldest request it answers is settled.
-    void settle(std::string_view cmd) {
-        const std::string c = canonical(cmd);
+    // A reply or event arrived: the oldest request it answers is settled.
+    void settle(const Reply& r) {
+        const std::string c = canonical(r.cmd);
         for (auto it = due_.begin(); it != due_.end(); ++it) {
-            if (it->count(c) != 0) {
+            if (answers(*it, c, r)) {
                 due_.erase(it);
                 return;
             }
@@ -241,13 +275,19 @@ class Session {
         return false;
     }
 
-    // Prints a frame no wait asked for and remembers a data frame's cmd for later waits.
+    // Prints a frame no wait asked for and remembers a data frame's cmd for later waits:
+    // the last kCliSeenKept of them, and none longer than kCliMaxCmdKept bytes (no cmd the
+    // server sends is that long), so a peer cannot make the list grow.
     void show(const Frame& f) {
         printFrame(f, out_, opt_.timestamps);
         if (f.type != mtData) return;
-        const std::string cmd = DecodeReply(f.body).cmd;
-        seen_.push_back(canonical(cmd));
-        settle(cmd);
+        const Reply r = DecodeReply(f.body);
+        std::string cmd = canonical(r.cmd);
+        if (cmd.size() <= kCliMaxCmdKept) {
+            if (seen_.size() >= kCliSeenKept) seen_.pop_front();
+            seen_.push_back(std::move(cmd));
+        }
+        settle(r);
     }
 
     void noteError(const ClientError& e) {

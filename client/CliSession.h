@@ -2,6 +2,7 @@
 // connection, with every reply and event printed as it arrives. One thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,12 @@ struct CliOptions {
     bool interactive = false;  // a failed line does not end the session
     bool timestamps = true;    // received frames are printed with the local time
 };
+
+// The cmds of data frames printed while no wait asked for them, which a later "wait"
+// takes: the newest kCliSeenKept are kept, and a cmd longer than kCliMaxCmdKept bytes
+// (longer than every word the server sends) is not.
+inline constexpr size_t kCliSeenKept = 256;
+inline constexpr size_t kCliMaxCmdKept = 32;
 
 // Where typed lines come from: a descriptor to poll and a read of what is ready.
 class CliLineSource {

@@ -45,4 +45,10 @@ std::string SerializeIdentity(const ClientIdentity& who);
 // Splits concatenated client-list chunks into records of four 0-terminated fields.
 std::vector<ClientIdentity> ParseClientList(std::string_view chunks);
 
+// Text from the network made safe to print on a terminal: every byte below 0x20 but tab
+// (line feed included, so that one printed line stays one line), DEL, the C1 controls
+// U+0080..U+009F and every byte that is not part of valid UTF-8 become "\xNN" escapes.
+// Valid UTF-8 text otherwise stays as it is.
+std::string PrintableText(std::string_view text);
+
 }  // namespace tessil

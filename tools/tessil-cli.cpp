@@ -16,6 +16,7 @@
 #include "client/CliLine.h"
 #include "client/CliSession.h"
 #include "client/LobbyClient.h"
+#include "client/Messages.h"
 
 namespace {
 
@@ -101,7 +102,10 @@ class PromptSource : public CliLineSource {
 };
 PromptSource* PromptSource::active_ = nullptr;
 
-void out(const std::string& line) {
+// Every printed line goes through PrintableText: the session escapes what it prints from
+// the network, and this keeps any control character from the terminal whatever its source.
+void out(const std::string& text) {
+    const std::string line = PrintableText(text);
     if (PromptSource::active_ != nullptr) {
         PromptSource::Print(line);
         return;

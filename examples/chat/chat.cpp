@@ -13,6 +13,7 @@
 namespace {
 
 using tessil::AsyncLobbyClient;
+using tessil::PrintableText;
 using tessil::Reply;
 using tessil::RequestMember;
 
@@ -41,13 +42,14 @@ int main(int argc, char** argv) {
         if ((r.cmd == "MAKEROOM" && r.code == "E000")) room = r.data;
         if (r.cmd == "DELROOM" || (r.cmd == "EXITROOM" && r.code == "E000"))
             room.assign(1, '0');  // not = "0": GCC 12 -O3 warns falsely (-Wrestrict)
-        std::printf("[%s] %s\n", r.cmd.c_str(), r.data.c_str());
+        // What others say reaches the terminal with its control characters escaped.
+        std::printf("[%s] %s\n", PrintableText(r.cmd).c_str(), PrintableText(r.data).c_str());
         std::fflush(stdout);
     });
     client.OnState([](AsyncLobbyClient::State s, const std::string& why) {
         if (s == AsyncLobbyClient::State::Ready) std::printf("* connected\n");
         if (s == AsyncLobbyClient::State::Waiting)
-            std::printf("* lost (%s), retrying\n", why.c_str());
+            std::printf("* lost (%s), retrying\n", PrintableText(why).c_str());
         std::fflush(stdout);
     });
     client.Start();

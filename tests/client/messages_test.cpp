@@ -78,5 +78,31 @@ TEST(ClientListParsing, SplitsRecordsOfFourFields) {
     EXPECT_EQ(cut[0].user, "y");
 }
 
+TEST(PrintableText, EscapesWhatCouldDriveATerminalAndKeepsValidText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"방입장 성공 ok\t[]", "방입장 성공 ok\t[]"},
+        {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+        {"a\r\nFAKE LINE", "a\\x0d\\x0aFAKE LINE"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        // C1 controls in UTF-8 (U+009B is CSI); U+00A0 and later stay.
+        {"\xc2\x9b"
+         "31m\xc2\x80 \xc2\xa0\xc2\xa9",
+         "\\xc2\\x9b"
+         "31m\\xc2\\x80 \xc2\xa0\xc2\xa9"},
+        // Bytes outside valid UTF-8: a bare C1 byte, a cut sequence, overlong and surrogate
+        // forms, a lead byte past U+10FFFF.
+        {"\x9b"
+         "2J",
+         "\\x9b"
+         "2J"},
+        {"\xed\x95", "\\xed\\x95"},
+        {"\xc0\x9b\xe0\x82\x9b", "\\xc0\\x9b\\xe0\\x82\\x9b"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        {"\xf0\x9f\x8e\xb2 4-byte", "\xf0\x9f\x8e\xb2 4-byte"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(PrintableText(in), want) << want;
+}
+
 }  // namespace
 }  // namespace tessil
