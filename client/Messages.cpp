@@ -7,8 +7,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cstdint>
 
+#include "protocol/TextCheck.h"
 #include "protocol/TextUtils.h"
 
 namespace tessil {
@@ -114,34 +114,6 @@ std::string stringMember(const rapidjson::Document& doc, const char* lower, cons
     return {it->value.GetString(), it->value.GetStringLength()};
 }
 
-// The length of the valid UTF-8 sequence at the start of s (shortest form, no surrogates,
-// at most U+10FFFF), or 0 when it is not one.
-size_t utf8Length(std::string_view s) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    size_t n;
-    uint32_t cp;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2, cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3, cp = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4, cp = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (s.size() < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i) & 0x3Fu);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
-}
-
 void appendByteEscape(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\x";
@@ -164,7 +136,7 @@ std::string PrintableText(std::string_view text) {
             ++i;
             continue;
         }
-        const size_t n = utf8Length(text.substr(i));
+        const size_t n = Utf8SequenceLength(text, i);
         if (n == 0) {
             appendByteEscape(out, c);
             ++i;

@@ -138,6 +138,33 @@ size_t EscapedSize(char ch) {
     return ch == '\n' || ch == '\r' || ch == '\t' ? 2 : 4;
 }
 
+// Whether a C1 control (U+0080..U+009F: C2 80..C2 9F in UTF-8) starts at text[i]. Terminals
+// act on these as on ESC sequences (U+009B is CSI), so both bytes are escaped.
+bool C1At(std::string_view text, size_t i) {
+    if (static_cast<unsigned char>(text[i]) != 0xC2 || i + 1 >= text.size()) return false;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    return next >= 0x80 && next <= 0x9F;
+}
+
+// Escapes the byte or C1 control at text[i] onto out; returns the bytes it took.
+size_t AppendEscapedAt(std::string& out, std::string_view text, size_t i) {
+    if (!C1At(text, i)) {
+        AppendEscaped(out, text[i]);
+        return 1;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\x%02x\\x%02x", 0xC2, static_cast<unsigned char>(text[i + 1]));
+    out += buf;
+    return 2;
+}
+
+// Plain bytes with no C1 control among them: nothing to escape.
+bool AllPlain(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!Plain(text[i]) || C1At(text, i)) return false;
+    return true;
+}
+
 // The cut of Cut, for `head`, the first bytes (more than maxBytes) of a text `total` bytes
 // long: the result holds only what is kept and the note.
 std::string CutHead(std::string_view head, size_t total, size_t maxBytes) {
@@ -163,10 +190,10 @@ std::string CutHead(std::string_view head, size_t total, size_t maxBytes) {
 }  // namespace
 
 std::string EscapeControls(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), Plain)) return std::string(text);
+    if (AllPlain(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) AppendEscaped(out, ch);
+    for (size_t i = 0; i < text.size();) i += AppendEscapedAt(out, text, i);
     return out;
 }
 
@@ -188,10 +215,17 @@ std::string Clean(std::string_view text, size_t maxBytes) {
     std::string head;
     head.reserve(std::min(text.size(), maxBytes) + 4);
     size_t i = 0;
-    while (i < text.size() && head.size() <= maxBytes + 4) AppendEscaped(head, text[i++]);
+    while (i < text.size() && head.size() <= maxBytes + 4) i += AppendEscapedAt(head, text, i);
     if (head.size() <= maxBytes) return head;
     size_t total = head.size();
-    for (; i < text.size(); ++i) total += EscapedSize(text[i]);
+    while (i < text.size()) {
+        if (C1At(text, i)) {
+            total += 8;
+            i += 2;
+        } else {
+            total += EscapedSize(text[i++]);
+        }
+    }
     return CutHead(head, total, maxBytes);
 }
 

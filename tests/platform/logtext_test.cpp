@@ -35,6 +35,14 @@ TEST(LogText, ControlCharactersAreEscapedAndUtf8Kept) {
               "a\\r\\nFAKE LINE\\t\\x1b[2J\\x7f\\x01");
     EXPECT_EQ(logtext::EscapeControls("\xed\x95\x9c\xea\xb8\x80 ok"),
               "\xed\x95\x9c\xea\xb8\x80 ok");
+    // A C1 control (U+009B, CSI) goes escaped; another two-byte character (U+00A9) stays.
+    EXPECT_EQ(logtext::EscapeControls("a\xc2\x9b"
+                                      "2J \xc2\xa9"),
+              "a\\xc2\\x9b2J \xc2\xa9");
+    EXPECT_EQ(logtext::Clean("a\xc2\x9b"
+                             "2J",
+                             100),
+              "a\\xc2\\x9b2J");
 }
 
 TEST(LogText, LongLinesAreCutOnACharacterBoundary) {
