@@ -422,6 +422,11 @@ bool ClusterNode::IsAlive(const std::string& node) const {
     return alive_.count(node) != 0;
 }
 
+bool ClusterNode::IsDeclaredDead(const std::string& node) const {
+    std::lock_guard lock(aliveMu_);
+    return cleaning_.count(node) != 0;
+}
+
 // ---- presence and directory --------------------------------------------------------------
 
 void ClusterNode::ClaimUser(const std::string& id, std::function<void(Claim)> done) {

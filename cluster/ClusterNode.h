@@ -158,6 +158,9 @@ class ClusterNode {
     // Messages waiting in the outboxes (metrics, tests).
     size_t OutboxSize() const;
     bool IsAlive(const std::string& node) const;
+    // Whether the node was found dead (its clean-up is done or under way) and has not come
+    // back since.
+    bool IsDeclaredDead(const std::string& node) const;
 
     // Redis commands waiting to be written (metrics, bounds).
     size_t Backlog() const { return link_.Queued(); }

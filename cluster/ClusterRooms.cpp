@@ -4,6 +4,7 @@
 // them. Engine workers (settling after local requests) and the cluster executor.
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "cluster/ClusterLobbyImpl.h"
 #include "platform/AppLog.h"
@@ -259,16 +260,32 @@ TClientRecPtr ClusterLobbyImpl::makeStandIn(const std::string& user, const std::
 
 void ClusterLobbyImpl::onDone(const WireMessage& m) {
     if (m.fields.size() != 5) return;
-    Pending p;
+    const std::string& from = m.fields[0];
+    const std::string& user = m.fields[1];
+    const int32_t roomNo = WireInt(m.fields[3], -2);
+    std::optional<Pending> p;
     {
         std::lock_guard lock(seatMu_);
-        auto it = pending_.find(m.fields[1]);
-        if (it == pending_.end() || it->second.requestId != m.fields[2]) return;
-        p = std::move(it->second);
-        pending_.erase(it);
+        auto it = pending_.find(user);
+        if (it != pending_.end() && it->second.requestId == m.fields[2]) {
+            p = std::move(it->second);
+            pending_.erase(it);
+        }
     }
-    applyState(m.fields[0], m.fields[1], WireInt(m.fields[3], -2), WireInt(m.fields[4], 0), true);
-    finish(p.client);
+    if (p) applyState(from, user, roomNo, WireInt(m.fields[4], 0), true);
+    // A seat taken for a session that ended meanwhile (logged out while its ENTERROOM was on
+    // its way, or before it was sent) would stay in that node's room: it is given up, unless
+    // a later request of the user to that node will settle it.
+    bool stray = false;
+    if (roomNo >= 1) {
+        std::lock_guard lock(seatMu_);
+        auto seat = seats_.find(user);
+        auto next = pending_.find(user);
+        stray = (seat == seats_.end() || seat->second != from) &&
+                (next == pending_.end() || next->second.node != from);
+    }
+    if (stray) node_.Send(from, EncodeWire(WireKind::Logout, {node_.Name(), user}));
+    if (p) finish(p->client);
 }
 
 void ClusterLobbyImpl::applyState(const std::string& from, const std::string& user, int32_t roomNo,
@@ -665,13 +682,15 @@ void ClusterLobbyImpl::adopt(const std::string& dead,
                 here.push_back(user);
                 continue;
             }
-            // The dead node's members too: they then leave by the lobby's rules.
+            // The dead node's members too: they then leave by the lobby's rules, as do the
+            // members of another node found dead meanwhile (its own clean-up may have run
+            // before these stand-ins existed, and it hears nothing more).
             TClientRecPtr rec =
                 makeStandIn(user, home, {"", f[i + 3], f[i + 4], f[i + 5], f[i + 6], f[i + 7]});
             if (!rec) continue;
             made.push_back(rec);
             image.members.emplace_back(rec, stat);
-            if (home == dead)
+            if (home == dead || node_.IsDeclaredDead(home))
                 leaving.push_back(rec);
             else
                 told.emplace_back(home, user);

@@ -339,6 +339,39 @@ TEST_F(ClusterFailure, RoomOutlivesItsNode) {
     EXPECT_EQ(NextOf(*park, "USRIN"), "USRIN|E000|플레이어입장:yoon");
 }
 
+TEST_F(ClusterFailure, TwoNodesKilledTogetherLeaveNoSeatInTheRoomTakenOver) {
+    // kim's room on node 0, with lee (node 1) and park (node 2). Nodes 0 and 2 die at once:
+    // node 1 takes the room over, and both kim and park leave it, although node 2's own
+    // clean-up may run before the room's stand-ins exist.
+    int32_t roomNo = 0;
+    auto kim = Make(0, "kim", roomNo);
+    auto lee = cluster->Login(1, "lee");
+    auto park = cluster->Login(2, "park");
+    ASSERT_TRUE(kim && lee && park);
+    for (auto* c : {lee.get(), park.get()}) Enter(*c, roomNo);
+    park->SendCommand("USRMSGALL", {Int("roomNo", roomNo), Text("mesg", "go")});
+    EXPECT_EQ(NextOf(*lee, "USRMSGALL"), "USRMSGALL|E000|go");
+    lee->TakeReplies();
+
+    cluster->KillNode(0);
+    cluster->KillNode(2);
+    std::set<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + 2 * kNotice;
+    while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+        auto r = lee->WaitReply(500ms);
+        if (r && r->cmd == "USROUT") seen.insert(r->data);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"플레이어 퇴실: kim", "플레이어 퇴실: park"}));
+    const std::string room =
+        ListShowing(*lee, "ROOMLIST", {Int("roomNo", roomNo)},
+                    [](const std::string& s) { return s.find("\"park\"") == std::string::npos; });
+    EXPECT_THAT(room, Not(HasSubstr("\"park\"")));
+    // park logs in on the survivor and enters the room anew.
+    auto again = cluster->Login(1, "park");
+    ASSERT_TRUE(again);
+    Enter(*again, roomNo);
+}
+
 // The room node is played by the test: a node "ghost" that owns a number block, receives
 // the forwarded requests and sends frames back, but never completes a request (as when its
 // completion is held up in an outbox past the forward time-out).

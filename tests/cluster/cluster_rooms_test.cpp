@@ -224,5 +224,29 @@ TEST_F(ClusterRooms, LogoutFromAnotherConnectionLeavesTheOldOneAnswering) {
     }
 }
 
+TEST_F(ClusterRooms, LogoutWhileAnEntryIsOnItsWayLeavesNoSeat) {
+    // Lee's ENTERROOM waits for the room's node, stalled for a moment; meanwhile another
+    // connection logs him out. The seat the entry then takes must not outlive his session.
+    Seat({{"kim", 1}}, "OPEN", "CONT");
+    auto lee = cluster->Login(0, "lee");
+    ASSERT_TRUE(lee);
+    cluster->PauseNode(1, true);
+    lee->SendCommand("ENTERROOM",
+                     {Int("roomNo", roomNo), Text("pass", ""), Text("gamecode", "G1")});
+    std::this_thread::sleep_for(100ms);  // on its way to the stalled room node
+    auto other = cluster->Connect(0);
+    other->SendCommand("LOGOUT", {Text("usrid", "lee"), Text("pass", "pw")});
+    EXPECT_THAT(NextOf(*other, "LOGOUT"), HasSubstr("E000"));
+    cluster->PauseNode(1, false);
+    EXPECT_EQ(NextOf(*players[0], "USRIN"), "USRIN|E000|플레이어입장:lee");
+    EXPECT_EQ(NextOf(*players[0], "USROUT"), "USROUT|E000|플레이어 퇴실: lee");
+    // Logged in again, he enters anew.
+    auto again = cluster->Login(0, "lee");
+    ASSERT_TRUE(again);
+    again->SendCommand("ENTERROOM",
+                       {Int("roomNo", roomNo), Text("pass", ""), Text("gamecode", "G1")});
+    EXPECT_EQ(NextOf(*again, "ENTERROOM"), "ENTERROOM|E000|방입장 성공");
+}
+
 }  // namespace
 }  // namespace tessil::clustertest
