@@ -689,7 +689,14 @@ void ClusterNode::publish(const std::string& node, uint64_t seq, Message message
                   [this, node, seq, message](const RedisReply& r) {
                       // PUBLISH answers how many subscribers received it: none means the node
                       // is not listening (yet, or any more).
-                      if (r.up && !r.error && r.integer > 0) return;
+                      if (r.up && !r.error && r.integer > 0) {
+                          // Listening: what still waits for it starts its age again.
+                          std::lock_guard lock(outMu_);
+                          auto box = outbox_.find(node);
+                          if (box != outbox_.end())
+                              box->second.sinceMs = box->second.waiting.empty() ? 0 : NowMs();
+                          return;
+                      }
                       {
                           std::lock_guard alive(aliveMu_);
                           if (cleaning_.count(node) != 0) return;  // a dead node's
@@ -710,7 +717,7 @@ void ClusterNode::parkLocked(const std::string& node, uint64_t seq, Message mess
         return;
     }
     Outbox& box = outbox_[node];
-    if (box.waiting.empty()) box.sinceMs = NowMs();
+    if (box.sinceMs == 0) box.sinceMs = NowMs();
     if (box.waiting.emplace(seq, std::move(message)).second) ++outboxTotal_;
 }
 
@@ -726,7 +733,7 @@ void ClusterNode::flushOutbox() {
         std::lock_guard lock(outMu_);
         const int64_t now = NowMs();
         for (auto it = outbox_.begin(); it != outbox_.end();) {
-            if (it->second.waiting.empty()) {
+            if (it->second.waiting.empty() && it->second.sinceMs == 0) {
                 it = outbox_.erase(it);
                 continue;
             }

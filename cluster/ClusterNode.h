@@ -211,7 +211,9 @@ class ClusterNode {
 
     struct Outbox {
         std::map<uint64_t, Message> waiting;  // by send order
-        int64_t sinceMs = 0;                  // when the oldest waiting message was parked
+        // When the node's oldest undelivered message was first parked (0: none is), kept
+        // while the messages are sent again, so that they age even as they go round.
+        int64_t sinceMs = 0;
     };
     mutable std::mutex outMu_;
     std::map<std::string, Outbox> outbox_;

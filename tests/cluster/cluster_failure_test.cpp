@@ -427,5 +427,43 @@ TEST(ClusterSlowRoomNode, TimeOutAnswersOnlyARequestNotAnsweredYet) {
     EXPECT_THAT(Next(*park, 15s), HasSubstr("USRLIST|E000|"));
 }
 
+// Messages to a node that never listens (a name heard in a message, a node that never
+// subscribed) are sent again at every tick while they wait, and go once they have waited
+// OutboxMaxAgeMs: they must not go round for ever, holding places of the outbox's bound.
+TEST(ClusterOutbox, MessagesToANodeThatNeverListensAgeOut) {
+    if (!Cluster::RedisAvailable()) GTEST_SKIP() << "redis-server is not installed";
+    Cluster cluster(1, false, "OutboxMaxAgeMs=1000\n");
+    ASSERT_TRUE(cluster.Ok()) << "the cluster did not come up";
+    // A resync from "ghost" for a user it does not have: the node answers with a Logout.
+    auto resync = [&](const std::string& user) {
+        cluster.RedisCommand(
+            {"PUBLISH", "tessil:node:" + cluster.Name(0),
+             cluster::EncodeWire(cluster::WireKind::Resync, {"ghost", user, "5", "0"})});
+    };
+    auto logoutOf = [](RedisChannel& channel, const std::string& user) {
+        while (auto text = channel.Next(1500ms)) {
+            auto m = cluster::DecodeWire(*text);
+            if (m && m->kind == cluster::WireKind::Logout && m->fields.size() == 2 &&
+                m->fields[1] == user)
+                return true;
+        }
+        return false;
+    };
+    {
+        // Within the age, the waiting answer is sent again and reaches a late listener.
+        resync("young");
+        std::this_thread::sleep_for(400ms);
+        auto ghost = cluster.Subscribe("tessil:node:ghost");
+        ASSERT_TRUE(ghost->Ok());
+        EXPECT_TRUE(logoutOf(*ghost, "young"));
+    }
+    // Past it, the answer is gone.
+    resync("old");
+    std::this_thread::sleep_for(3s);
+    auto ghost = cluster.Subscribe("tessil:node:ghost");
+    ASSERT_TRUE(ghost->Ok());
+    EXPECT_FALSE(logoutOf(*ghost, "old"));
+}
+
 }  // namespace
 }  // namespace tessil::clustertest

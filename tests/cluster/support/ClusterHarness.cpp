@@ -108,14 +108,14 @@ bool Cluster::RedisAvailable() {
     return !RedisPath().empty();
 }
 
-Cluster::Cluster(int nodes, bool panels) : panels_(panels) {
+Cluster::Cluster(int nodes, bool panels, const std::string& clusterSettings) : panels_(panels) {
     static std::atomic<int> n{0};
     dir_ = fs::temp_directory_path() /
            ("tessil-cluster-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::create_directories(dir_);
     {
         std::ofstream ini(dir_ / "node.ini");
-        ini << "[Cluster]\nAliveTtlMs=" << kAliveTtlMs << "\nTickMs=250\n";
+        ini << "[Cluster]\nAliveTtlMs=" << kAliveTtlMs << "\nTickMs=250\n" << clusterSettings;
     }
     // A free port may be taken by another test before the child binds it: then again.
     for (int attempt = 0; attempt < 5 && !(redis_ && redis_->Running() && Accepts(redisPort_));

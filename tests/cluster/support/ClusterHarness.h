@@ -66,8 +66,8 @@ class Cluster {
 
     // Starts Redis and `nodes` server processes and waits until every node admits logins.
     // With panels, each node serves its control panel (on PanelPort) instead of running
-    // headless.
-    explicit Cluster(int nodes, bool panels = false);
+    // headless. `clusterSettings` ("Key=Value" lines) are added to the [Cluster] section.
+    explicit Cluster(int nodes, bool panels = false, const std::string& clusterSettings = "");
     ~Cluster();
 
     bool Ok() const { return ok_; }
