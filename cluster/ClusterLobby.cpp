@@ -234,7 +234,7 @@ bool ClusterLobbyImpl::handle(const TClientRecPtr& client, const std::string& bo
     // again); its time is until this node is done with it or has sent it on.
     metrics::RequestTimer timing;
     const Peek p = peek(intake_.NoteRequest(body));
-    if (const std::string_view counted = CommandWord(p.word); !counted.empty())
+    if (const std::string_view counted = CommandWord(p.command); !counted.empty())
         timing.command = counted;
     if (!p.parsed) {
         runHere(client, p.text);  // the intake answers the syntax error

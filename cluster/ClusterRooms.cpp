@@ -223,7 +223,7 @@ void ClusterLobbyImpl::onForward(const WireMessage& m) {
     DoneFor done{rec, requestId};
     auto run = [&] {
         metrics::RequestTimer timing;
-        if (const std::string_view counted = CommandWord(p.word); !counted.empty())
+        if (const std::string_view counted = CommandWord(p.command); !counted.empty())
             timing.command = counted;
         AnsweringScope answering(rec.get(), requestId);
         intake_.HandleNoted(rec, p.text);

@@ -60,11 +60,10 @@ int32_t CommandType(std::string_view word) {
     return cmdNone;
 }
 
-std::string_view CommandWord(std::string_view word) {
-    const int32_t number = CommandType(word);
-    if (number == cmdNone) return {};
+std::string_view CommandWord(int32_t command) {
+    if (command == cmdNone) return {};
     for (const auto& c : kCommands) {
-        if (c.number == number) return c.word;
+        if (c.number == command) return c.word;
     }
     return {};
 }

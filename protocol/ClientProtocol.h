@@ -45,10 +45,10 @@ struct TCommandInfo {
 
 // Upper-cases a..z, strips bytes <= 0x20 at both ends, matches the table exactly.
 int32_t CommandType(std::string_view word);
-// The command table's own spelling of a command word however it was written; empty when
-// the word names no command. (The request metrics count by it, so that made-up words or
-// spellings cannot fill their bounded set of commands.)
-std::string_view CommandWord(std::string_view word);
+// The command table's own spelling of a command (a CommandType number); empty for cmdNone.
+// (The request metrics count by it, so that made-up words or spellings cannot fill their
+// bounded set of commands.)
+std::string_view CommandWord(int32_t command);
 // The command table in matching order; the same table CommandType reads.
 std::span<const TCommandInfo> CommandTable();
 

@@ -80,11 +80,11 @@ void RequestIntake::handle(const TClientRecPtr& client, const std::string& reque
         cmd_.Reply(MakeMsgForClient("SYNTAX", code::E015, text::SyntaxCmd), client);
         return;
     }
+    const int32_t command = CommandType(word);
     if (timing != nullptr) {
-        if (const std::string_view counted = CommandWord(word); !counted.empty())
+        if (const std::string_view counted = CommandWord(command); !counted.empty())
             timing->command = counted;
     }
-    const int32_t command = CommandType(word);
     const Request r{client, word, json};
     // Whatever this request sends to others goes after the client's own chat that still
     // waits in its room; another chat joins it there, in order.
