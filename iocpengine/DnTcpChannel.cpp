@@ -395,10 +395,11 @@ std::string TDnTcpChannel::RemoteAddr() const {
     return buf;
 }
 
-void TDnTcpChannel::AttachToQueue(std::shared_ptr<platform::CompletionQueue> queue) {
+void TDnTcpChannel::AttachToQueue(std::shared_ptr<platform::CompletionQueue> queue,
+                                  bool nonBlocking) {
     std::lock_guard lock(guard_);
     if (queue_ || fd_.load() < 0) return;
-    io_ = queue->Associate(fd_.load(), reinterpret_cast<uintptr_t>(this));
+    io_ = queue->Associate(fd_.load(), reinterpret_cast<uintptr_t>(this), nonBlocking);
     queue_ = std::move(queue);
 }
 

@@ -110,7 +110,7 @@ class TDnTcpChannel : public TDnObject {
     TDnTcpReactor* Reactor() const { return reactor_; }
 
     // Completion-queue binding, made by TDnTcpReactor::PostChannel.
-    void AttachToQueue(std::shared_ptr<platform::CompletionQueue> queue);
+    void AttachToQueue(std::shared_ptr<platform::CompletionQueue> queue, bool nonBlocking);
     platform::CompletionQueue* Queue() const { return queue_.get(); }
     const platform::SocketHandle& IoHandle() const { return io_; }
 

@@ -90,6 +90,26 @@ void TDnTcpListener::SetActive(bool value) {
     }
 }
 
+void TDnTcpListener::SetUseNagle(bool v) {
+    std::lock_guard lock(guard_);
+    nagle_ = v;
+    if (queue_ && socket_.Valid()) ApplySocketOptions(queue_->Fd(socket_));
+}
+
+void TDnTcpListener::SetKeepAlive(bool v) {
+    std::lock_guard lock(guard_);
+    keepAlive_ = v;
+    if (queue_ && socket_.Valid()) ApplySocketOptions(queue_->Fd(socket_));
+}
+
+void TDnTcpListener::ApplySocketOptions(int fd) const {
+    if (fd < 0) return;
+    int nodelay = nagle_ ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    int keepAlive = keepAlive_ ? 1 : 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
+}
+
 void TDnTcpListener::SetAddress(const std::string& address) {
     in_addr parsed{};
     if (::inet_pton(AF_INET, address.c_str(), &parsed) == 1) address_ = address;
@@ -105,6 +125,7 @@ bool TDnTcpListener::TurnOn() {
     ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ApplySocketOptions(fd);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd, backLog_) != 0) {
         int err = errno;
@@ -192,17 +213,11 @@ void TDnTcpListener::AcceptCompleted(TDnThreadContext* context, TDnTcpAcceptRequ
 }
 
 void TDnTcpListener::Admit(TDnThreadContext* context, int fd, const sockaddr_in& peer) {
-    int nodelay = nagle_ ? 0 : 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-    if (keepAlive_) {
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    }
     TDnTcpChannel* channel = nullptr;
     try {
         channel = DoCreateChannel(context, fd, peer);
-        fd = -1;  // the channel owns the descriptor now
-        reactor_->PostChannel(channel);
+        fd = -1;                               // the channel owns the descriptor now
+        reactor_->PostChannel(channel, true);  // accepted non-blocking
         DoClientConnect(context, channel);
     } catch (const std::exception& e) {
         Log(llCritical, std::string("Failed to register an accepted connection. ") + e.what());

@@ -89,11 +89,13 @@ class TDnTcpListener {
     // The largest backlog the system grants (net.core.somaxconn).
     static int32_t SystemMaxBackLog();
     // Applied to every accepted socket: Nagle's delay (TCP_NODELAY when false) and
-    // keep-alive probes.
+    // keep-alive probes. They are set on the listening socket, which every accepted one
+    // inherits them from (no call per connection); a change while on applies to the
+    // connections accepted after it.
     bool UseNagle() const { return nagle_; }
-    void SetUseNagle(bool v) { nagle_ = v; }
+    void SetUseNagle(bool v);
     bool KeepAlive() const { return keepAlive_; }
-    void SetKeepAlive(bool v) { keepAlive_ = v; }
+    void SetKeepAlive(bool v);
     // Connections shed because no descriptor was free (since construction).
     uint64_t ShedCount() const { return shed_.load(std::memory_order_relaxed); }
 
@@ -125,6 +127,8 @@ class TDnTcpListener {
     friend class TDnTcpAcceptRequest;
 
     bool TurnOn();
+    // Sets UseNagle and KeepAlive on the listening socket fd.
+    void ApplySocketOptions(int fd) const;
     bool TurnOff(std::unique_lock<std::recursive_mutex>& lock);
     void QueueRequest();
     // The accept request's completion (worker thread).
@@ -138,8 +142,8 @@ class TDnTcpListener {
     void Log(TDnLogLevel level, const std::string& s) noexcept;
 
     std::atomic<bool> active_{false};
-    bool nagle_ = true;
-    bool keepAlive_ = false;
+    std::atomic<bool> nagle_{true};
+    std::atomic<bool> keepAlive_{false};
     std::string address_ = "0.0.0.0";
     uint16_t port_ = 7080;
     std::atomic<uint16_t> boundPort_{0};

@@ -138,11 +138,11 @@ int32_t TDnTcpReactor::GetChannelCount() {
     return channelCount_;
 }
 
-void TDnTcpReactor::PostChannel(TDnTcpChannel* channel) {
+void TDnTcpReactor::PostChannel(TDnTcpChannel* channel, bool nonBlocking) {
     std::lock_guard lock(guard_);
     if (!queue_) throw EDnException(ErrObjectNotActive, 0);
     try {
-        channel->AttachToQueue(queue_);
+        channel->AttachToQueue(queue_, nonBlocking);
     } catch (const std::system_error& e) {
         throw EDnWindowsException(e.code().value());
     }

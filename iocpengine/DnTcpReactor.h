@@ -87,8 +87,8 @@ class TDnTcpReactor : public IDnTimerSupport {
 
     // Binds the channel's socket to the queue and lists the channel once (rtChannelList).
     // EDnException(ErrObjectNotActive) while off; EDnWindowsException when the socket
-    // cannot be bound.
-    void PostChannel(TDnTcpChannel* channel);
+    // cannot be bound. nonBlocking: the socket is non-blocking already (accepted so).
+    void PostChannel(TDnTcpChannel* channel, bool nonBlocking = false);
     // Only for a closed channel: unlists it, cancels its time-out, drops the reference.
     void RemoveChannel(TDnTcpChannel* channel);
     // Sets the channel's time-out (once) and starts watching it when value is not 0.

@@ -30,6 +30,8 @@ struct SocketSlot {
     // The peer's end of stream (or an error) was signalled: the socket stays readable
     // for good, since no further edge will announce the end still waiting to be read.
     bool hangup = false;
+    // A read returned the end of stream: nothing is left unread, and nothing can follow.
+    bool ended = false;
     Overlapped* readOp = nullptr;  // pending Recv or Accept
     IoKind readKind = IoKind::None;
     Overlapped* writeOp = nullptr;
@@ -87,6 +89,7 @@ bool PerformRecv(SocketSlot& s, Overlapped* ov, Packet& pk) {
         return true;
     }
     const size_t got = static_cast<size_t>(n);
+    if (got == 0 && capacity != 0) s.ended = true;
     if (got > total) ov->spill->append(Scratch(), got - total);
     if (got != 0 && got < capacity && !s.hangup) s.readable = false;
     pk = Packet{static_cast<uint32_t>(got < total ? got : total), s.key, ov, 0};
@@ -221,10 +224,12 @@ void CompletionQueue::FreeSlot(SocketSlot* s) {
     freeList_ = s;
 }
 
-SocketHandle CompletionQueue::Associate(int fd, uintptr_t key) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "fcntl");
+SocketHandle CompletionQueue::Associate(int fd, uintptr_t key, bool nonBlocking) {
+    if (!nonBlocking) {
+        int flags = fcntl(fd, F_GETFL, 0);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "fcntl");
+    }
     SocketSlot* s = AllocSlot();
     SocketHandle h;
     {
@@ -234,6 +239,7 @@ SocketHandle CompletionQueue::Associate(int fd, uintptr_t key) {
         s->readable = true;
         s->writable = true;
         s->hangup = false;
+        s->ended = false;
         s->readOp = s->writeOp = nullptr;
         h = SocketHandle{s, s->gen};
         epoll_event ev{};
@@ -327,10 +333,15 @@ bool CompletionQueue::Close(const SocketHandle& h) {
         std::lock_guard lock(s.mu);
         if (s.gen != h.gen || s.fd < 0) return false;
         // Discard unread input so that closing sends an orderly end of stream rather
-        // than a reset that could destroy data still in flight to the peer.
-        for (int i = 0; i < 64; ++i)
-            if (recv(s.fd, Scratch(), kScratchSize, MSG_DONTWAIT) <= 0) break;
-        shutdown(s.fd, SHUT_WR);
+        // than a reset that could destroy data still in flight to the peer. Once the
+        // peer's end of stream has been read nothing is unread and nothing more can
+        // arrive, so the close alone ends the stream in order.
+        for (int i = 0; i < 64 && !s.ended; ++i) {
+            const ssize_t n = recv(s.fd, Scratch(), kScratchSize, MSG_DONTWAIT);
+            if (n == 0) s.ended = true;
+            if (n <= 0) break;
+        }
+        if (!s.ended) shutdown(s.fd, SHUT_WR);
         close(s.fd);
         s.fd = -1;
         ++s.gen;
@@ -399,10 +410,13 @@ void CompletionQueue::PushShared(const Packet& p) {
         std::lock_guard lock(mu_);
         shared_.push_back(p);
         // The poller is the thread that worked last (the warmest); followers come next.
-        if (polling_)
-            wakePoller = true;
-        else if (idleFollowers_ > 0)
+        // One signal wakes the poller for every packet posted until it is back.
+        if (polling_) {
+            wakePoller = !wakeSent_;
+            wakeSent_ = true;
+        } else if (idleFollowers_ > 0) {
             cv_.notify_one();
+        }
     }
     if (wakePoller) Wake();
 }
@@ -463,6 +477,7 @@ bool CompletionQueue::Get(Packet& out, uint32_t timeoutMs) {
         }
         lock.lock();
         polling_ = false;
+        wakeSent_ = false;
         if (np > 0) {
             out = got[0];
             if (bound) {

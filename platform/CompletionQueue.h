@@ -4,8 +4,9 @@
 // engine's reactor and by every socket handle's owner; all members are thread-safe.
 //
 // Contract:
-// - Associate(fd, key) takes over a socket: it becomes non-blocking and is watched
-//   (edge-triggered) for the rest of its life. The handle stays usable after Close
+// - Associate(fd, key) takes over a socket: it becomes non-blocking (the caller may say
+//   it is already, as an accepted socket is) and is watched (edge-triggered) for the rest
+//   of its life. The handle stays usable after Close
 //   (operations then complete with kErrNotSocket), so a late call never touches another
 //   connection's socket.
 // - Recv, Send and Accept never block. Each operation completes exactly once with one
@@ -87,7 +88,7 @@ class CompletionQueue {
     CompletionQueue& operator=(const CompletionQueue&) = delete;
 
     // Takes over fd (the caller keeps it only when this throws std::system_error).
-    SocketHandle Associate(int fd, uintptr_t key);
+    SocketHandle Associate(int fd, uintptr_t key, bool nonBlocking = false);
     void Recv(const SocketHandle& h, Overlapped* ov);
     void Send(const SocketHandle& h, Overlapped* ov);
     void Accept(const SocketHandle& h, Overlapped* ov);
@@ -134,6 +135,7 @@ class CompletionQueue {
     std::condition_variable cv_;
     std::deque<Packet> shared_;
     bool polling_ = false;
+    bool wakeSent_ = false;  // the poller has been signalled since it began to wait
     int idleFollowers_ = 0;
     std::atomic<int> openSockets_{0};
 

@@ -1,8 +1,11 @@
-// The TCP listener over real loopback sockets: accepting into registered channels, the
-// switch-off that waits for its pending accept, a port in use, and address checks.
+// The TCP listener over real loopback sockets: accepting into registered channels with
+// the listener's socket options, the switch-off that waits for its pending accept, a port
+// in use, and address checks.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "iocpengine/DnException.h"
@@ -86,6 +90,37 @@ TEST_F(ListenerFixture, AcceptsEveryConnectionIntoARegisteredChannel) {
     EXPECT_EQ(engine.reactor().GetChannelCount(), 5);
     std::lock_guard lock(mu);
     for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(peers[i], LocalEnd(clients[i].fd()));
+}
+
+TEST_F(ListenerFixture, AcceptedSocketsCarryTheNagleAndKeepAliveSettingsAlsoWhenChangedWhileOn) {
+    std::vector<std::pair<int, int>> options;  // TCP_NODELAY, SO_KEEPALIVE per accepted socket
+    listener.SetOnIncoming([this, &options](TDnThreadContext*, TDnTcpChannel* ch) {
+        auto get = [&](int level, int name) {
+            int v = -1;
+            socklen_t len = sizeof v;
+            ::getsockopt(ch->SocketHandle(), level, name, &v, &len);
+            return v != 0 ? 1 : 0;
+        };
+        std::lock_guard lock(mu);
+        options.emplace_back(get(IPPROTO_TCP, TCP_NODELAY), get(SOL_SOCKET, SO_KEEPALIVE));
+        peers.emplace_back();
+    });
+    // (UseNagle, KeepAlive) before each connection; the first pair is set before switching on.
+    const std::vector<std::pair<bool, bool>> settings = {
+        {false, true}, {true, false}, {false, false}, {true, true}};
+    std::vector<test::RawSocket> clients(settings.size());
+    for (size_t i = 0; i < settings.size(); ++i) {
+        listener.SetUseNagle(settings[i].first);
+        listener.SetKeepAlive(settings[i].second);
+        if (i == 0) listener.SetActive(true);
+        ASSERT_TRUE(clients[i].Connect(listener.BoundPort()));
+        ASSERT_TRUE(WaitAccepted(i + 1));
+    }
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < settings.size(); ++i) {
+        EXPECT_EQ(options[i].first, settings[i].first ? 0 : 1) << "connection " << i;
+        EXPECT_EQ(options[i].second, settings[i].second ? 1 : 0) << "connection " << i;
+    }
 }
 
 TEST_F(ListenerFixture, SwitchOffWaitsForThePendingAcceptAndCanSwitchOnAgain) {

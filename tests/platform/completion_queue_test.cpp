@@ -1,13 +1,16 @@
-// The epoll completion queue: posted packets, receive/send/accept emulation, read-ahead,
-// close completing pending operations, and stale handles after a close.
+// The epoll completion queue: posted packets and the wake-up they cause, receive/send/accept
+// emulation, read-ahead, close completing pending operations, and stale handles after a
+// close.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/CompletionQueue.h"
 #include "platform/Errors.h"
@@ -44,6 +47,33 @@ TEST(CompletionQueue, PostedPacketsComeBackWhole) {
     p = MustGet(q);
     EXPECT_EQ(p.count, 0xFFFFFFFEu);
     EXPECT_EQ(p.error, EPIPE);
+}
+
+TEST(CompletionQueue, EveryPacketPostedFromAnotherThreadWakesAWaitingWorker) {
+    // Bursts posted while the worker waits for readiness: one signal wakes it for a whole
+    // burst, and the next burst, after it waited again, must signal again.
+    CompletionQueue q;
+    constexpr int kBursts = 50, kPerBurst = 20;
+    std::atomic<int> waiting{0};
+    std::thread poster([&] {
+        for (int b = 0; b < kBursts; ++b) {
+            while (waiting.load() <= b) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the worker is in its wait
+            for (int i = 0; i < kPerBurst; ++i)
+                q.Post(static_cast<uint32_t>(b * kPerBurst + i), 0, nullptr);
+        }
+    });
+    q.BindWorker();
+    for (int b = 0; b < kBursts; ++b) {
+        waiting.store(b + 1);
+        for (int i = 0; i < kPerBurst; ++i) {
+            Packet p;
+            ASSERT_TRUE(q.Get(p, 5000)) << "burst " << b << ", packet " << i;
+            EXPECT_EQ(p.count, static_cast<uint32_t>(b * kPerBurst + i));
+        }
+    }
+    q.UnbindWorker();
+    poster.join();
 }
 
 TEST(CompletionQueue, GetTimesOutWhenNothingArrives) {
