@@ -91,14 +91,17 @@ void TDnTcpListener::SetActive(bool value) {
 }
 
 void TDnTcpListener::SetUseNagle(bool v) {
-    std::lock_guard lock(guard_);
     nagle_ = v;
-    if (queue_ && socket_.Valid()) ApplySocketOptions(queue_->Fd(socket_));
+    OptionsChanged();
 }
 
 void TDnTcpListener::SetKeepAlive(bool v) {
-    std::lock_guard lock(guard_);
     keepAlive_ = v;
+    OptionsChanged();
+}
+
+void TDnTcpListener::OptionsChanged() {
+    std::lock_guard lock(guard_);
     if (queue_ && socket_.Valid()) ApplySocketOptions(queue_->Fd(socket_));
 }
 

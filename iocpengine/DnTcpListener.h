@@ -129,6 +129,8 @@ class TDnTcpListener {
     bool TurnOn();
     // Sets UseNagle and KeepAlive on the listening socket fd.
     void ApplySocketOptions(int fd) const;
+    // Applies both to the listening socket while on.
+    void OptionsChanged();
     bool TurnOff(std::unique_lock<std::recursive_mutex>& lock);
     void QueueRequest();
     // The accept request's completion (worker thread).
