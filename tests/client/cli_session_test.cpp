@@ -206,12 +206,16 @@ TEST(CliSession, RemembersABoundedNumberOfShortCmds) {
             conn.SendFrame(mtData, replyBody(c.first, code::E000, ""));
             for (size_t i = 0; i < c.after; ++i)
                 conn.SendFrame(mtData, replyBody("EV", code::E000, ""));
-            conn.SendFrame(mtData, replyBody("END", code::E000, ""));
+            // The verdict goes only after the handshake arrives, so every frame before it
+            // has been printed (and remembered) when the handshake line ends, however the
+            // frames were split between reads.
+            conn.ReadFrame();
+            conn.SendFrame(mtHandshake, "TAuthenticated ok");
             conn.WaitPeerClose();
         });
-        // "wait END" prints everything before END; the next wait then only looks back.
+        // The wait then only looks back.
         const auto [rc, lines] =
-            runScript(server.HostPort(), "wait END\nwait " + c.first + " 100\n");
+            runScript(server.HostPort(), "handshake\nwait " + c.first + " 100\n");
         EXPECT_EQ(rc, c.rc) << c.first.size() << " " << c.after;
         EXPECT_EQ(server.Finish(), "");
     }
