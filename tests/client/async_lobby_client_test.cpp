@@ -64,7 +64,8 @@ TEST(AsyncLobbyClient, SilentHandshakeOrLoginFailsTheAttempt) {
         });
         AsyncLobbyClient::Options opt = optionsFor(server);
         opt.usrid = "kim";
-        opt.setupTimeout = 200ms;
+        // Long enough that the answered handshake is never what times out.
+        opt.setupTimeout = 1s;
         AsyncLobbyClient client(opt);
         std::string why;
         client.OnState([&](State s, const std::string& w) {

@@ -19,7 +19,8 @@ using testing::FakeServer;
 // Runs a script through a pipe and returns the exit status and the printed lines.
 std::pair<int, std::vector<std::string>> runScript(const std::string& target,
                                                    const std::string& script,
-                                                   int64_t timeoutMs = 2000) {
+                                                   int64_t timeoutMs = 2000,
+                                                   int64_t lingerMs = 50) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     EXPECT_EQ(::write(fds[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
@@ -29,7 +30,7 @@ std::pair<int, std::vector<std::string>> runScript(const std::string& target,
     std::vector<std::string> lines;
     CliOptions opt;
     opt.timeoutMs = timeoutMs;
-    opt.lingerMs = 50;
+    opt.lingerMs = lingerMs;
     opt.timestamps = false;
     const int rc =
         RunCliLines(fds[0], client, opt, [&](const std::string& l) { lines.push_back(l); });
@@ -112,7 +113,9 @@ TEST(CliSession, FailedWaitStopsTheScript) {
 TEST(CliSession, ServerCloseEndsTheScriptCleanlyUnlessALineNeedsTheConnection) {
     {
         FakeServer server(echoServer);
-        const auto [rc, lines] = runScript(server.HostPort(), "LOGOUT usrid=kim\nwait LOGOUT\n");
+        // The linger ends at the close, however late the close comes.
+        const auto [rc, lines] =
+            runScript(server.HostPort(), "LOGOUT usrid=kim\nwait LOGOUT\n", 2000, 10000);
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(lines.back(), "!! connection closed by the server");
     }

@@ -120,6 +120,10 @@ TEST(AcceptStorm, OutOfDescriptorsShedsIdlesAndResumes) {
         timeval tv{0, 500000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
+    // The shedding runs on the server's workers: let it happen before the reads below
+    // look for it, however slow the machine.
+    for (int i = 0; i < 5000 && enginestats::Counters().acceptsShed.load() - shed0 < 15; ++i)
+        std::this_thread::sleep_for(1ms);
     for (int fd : excess) {
         char b;
         const ssize_t r = recv(fd, &b, 1, 0);

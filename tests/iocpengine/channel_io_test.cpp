@@ -63,7 +63,11 @@ TEST_F(ChannelIo, MustAllReadWaitsForEveryByteAndPlainReadTakesTheFirstPart) {
         Recorder r;
         ch->RunRequest(TDnTcpReadRequest::CreateString(ch, nullptr, &r, 6, c.mustAll));
         testkit::SendAll(client, "abcd");
-        usleep(50000);
+        // A plain read completes with what came; a must-all read is still waiting.
+        if (c.mustAll)
+            usleep(50000);
+        else
+            ASSERT_TRUE(r.WaitFor(1));
         testkit::SendAll(client, "ef");
         ASSERT_TRUE(r.WaitFor(1));
         auto ev = r.Events();
@@ -195,10 +199,10 @@ TEST_F(ChannelIo, StreamWriteSendsEveryChunkAndReportsOnce) {
     const std::string got = testkit::RecvExactly(client, data.size());
     EXPECT_TRUE(got == data);
     ASSERT_TRUE(rec.WaitFor(1));
-    usleep(20000);
+    EXPECT_TRUE(testkit::Eventually([&] { return freed.load(); }));
+    usleep(20000);  // no second report follows
     EXPECT_EQ(rec.Kinds(), std::vector<std::string>{"writestream"});
     EXPECT_EQ(chunks, (std::vector<std::streamsize>{8192, 8192, 3616}));
-    EXPECT_TRUE(freed.load());
 }
 
 TEST_F(ChannelIo, QueueWriteDrainsTheQueue) {
@@ -225,10 +229,10 @@ TEST_F(ChannelIo, GracefulCloseWaitsForTheRunningReadAndDropsQueuedOnes) {
     Write("late");  // refused: channel is closing
     testkit::SendAll(client, "abcdef");
     ASSERT_TRUE(rec.WaitFor(2));
-    usleep(30000);
+    EXPECT_TRUE(
+        testkit::Eventually([&] { return ch->IsClosed() && rr.reactor().GetChannelCount() == 0; }));
+    usleep(30000);  // the queued read never runs
     EXPECT_EQ(rec.Kinds(), (std::vector<std::string>{"read", "close"}));
-    EXPECT_TRUE(ch->IsClosed());
-    EXPECT_EQ(rr.reactor().GetChannelCount(), 0);
     EXPECT_TRUE(testkit::WaitForEof(client));
     ch->Release(rtClientList);  // the last holder: the engine frees it
     ch = nullptr;
@@ -252,9 +256,10 @@ TEST_F(ChannelIo, RequestsAfterACloseAreFreedWithoutHandlers) {
     Write("x");
     ch->RunRequest(new TDnTcpLineRequest(ch, nullptr, &rec, 10));
     ASSERT_TRUE(rec.WaitFor(1));
-    usleep(30000);
+    // No request is left holding it.
+    EXPECT_TRUE(testkit::Eventually([&] { return ch->RefCount() == 1; }));
+    usleep(30000);  // and none of them reached a handler
     EXPECT_EQ(rec.Kinds(), std::vector<std::string>{"close"});
-    EXPECT_EQ(ch->RefCount(), 1);  // no request is left holding it
     ch->Release(rtClientList);
     ch = nullptr;
 }

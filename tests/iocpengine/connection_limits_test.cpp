@@ -75,8 +75,9 @@ struct Bounded {
 
 TEST(ConnectionLimits, HandshakeAndLoginDeadlinesCloseOnlyTheLateOnes) {
     TConnectionLimits l;
-    l.handshakeMs = 200;
-    l.loginMs = 600;
+    // Deadlines wide enough that the prompt clients finish in time on a loaded machine.
+    l.handshakeMs = 1000;
+    l.loginMs = 3000;
     Bounded b(l);
     const uint64_t hs0 = Closes(TCloseReason::Handshake), li0 = Closes(TCloseReason::Login);
     RawSocket silent = b.Connect();
@@ -85,12 +86,12 @@ TEST(ConnectionLimits, HandshakeAndLoginDeadlinesCloseOnlyTheLateOnes) {
     ASSERT_TRUE(noLogin.SendFrame(mtHandshake, info.SerializeTo()));
     ASSERT_TRUE(noLogin.ReadFrame());
     RawSocket player = b.LoggedIn();
-    EXPECT_TRUE(silent.WaitClosed(2s));
-    EXPECT_TRUE(noLogin.WaitClosed(3s));
+    EXPECT_TRUE(silent.WaitClosed(5s));
+    EXPECT_TRUE(noLogin.WaitClosed(8s));
     EXPECT_TRUE(player.StaysOpenAndQuiet(300ms));
     EXPECT_EQ(Closes(TCloseReason::Handshake) - hs0, 1u);
     EXPECT_EQ(Closes(TCloseReason::Login) - li0, 1u);
-    EXPECT_EQ(Count(b.h.EngineLog(), "No handshake within 200 ms"), 1u);
+    EXPECT_EQ(Count(b.h.EngineLog(), "No handshake within 1000 ms"), 1u);
 }
 
 TEST(ConnectionLimits, AFrameTrickledByteByByteIsClosedAtItsDeadline) {

@@ -138,6 +138,10 @@ TEST(Reactor, TimeOutIsReportedOncePerIdlePeriodAndActivityRearmsIt) {
     EXPECT_TRUE(ch->TimeOutExpired());
 
     // Activity at tact 11 opens a new idle period ending at tact 16.
+    ASSERT_TRUE(testkit::Eventually([&] {
+        rr.reactor().Timer()->Wake();
+        return rr.reactor().Timer()->CurrentTact() == 11u;
+    }));
     Recorder rec;
     ch->RunRequest(TDnTcpReadRequest::CreateString(ch, nullptr, &rec, 1, true));
     testkit::SendAll(client, "x");
@@ -169,8 +173,11 @@ TEST(Reactor, ActiveChannelNeverTimesOut) {
         nowMs = i * 2000;  // a read every 2 s against a 3 s time-out
         testkit::SendAll(client, "x");
         ASSERT_TRUE(rec.WaitFor(static_cast<size_t>(i)));
-        rr.reactor().Timer()->Wake();
-        usleep(5000);
+        // A read is stamped with the last scan's tact: the next read must see this one's.
+        ASSERT_TRUE(testkit::Eventually([&] {
+            rr.reactor().Timer()->Wake();
+            return rr.reactor().Timer()->CurrentTact() == static_cast<uint32_t>(2 * i);
+        }));
     }
     EXPECT_EQ(reports.load(), 0);
     ch->RunRequest(new TDnTcpCloseRequest(ch, nullptr, nullptr, true));
@@ -232,9 +239,8 @@ TEST(Reactor, ExceptionsInHandlersAreLoggedAndWorkersGoOn) {
     ch->RunRequest(TDnTcpReadRequest::CreateString(ch, nullptr, &thrower, 1, true));
     testkit::SendAll(client, "ab");
     ASSERT_TRUE(thrower.WaitFor(2));
-    usleep(20000);
+    ASSERT_TRUE(testkit::Eventually([&] { return log.Lines().size() >= 3; }));
     auto lines = log.Lines();
-    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "2:Invalid parameter passed to function.");
     ch->RunRequest(new TDnTcpCloseRequest(ch, nullptr, nullptr, true));
     close(client);
@@ -251,9 +257,9 @@ TEST(Reactor, UserMessagesReachTheirEventAndReleaseTheirChannel) {
     int client;
     TDnTcpChannel* ch = rr.NewChannel(&client);
     rr.reactor().PostUserSignal(reinterpret_cast<void*>(uintptr_t(40)), 2, ch);
-    for (int i = 0; i < 200 && sum.load() == 0; ++i) usleep(2000);
-    EXPECT_EQ(sum.load(), 42);
-    EXPECT_EQ(ch->RefCount(), 1);  // only the registry's
+    // The event's hold on the channel ends after its handler returns.
+    EXPECT_TRUE(testkit::Eventually([&] { return sum.load() == 42 && ch->RefCount() == 1; }))
+        << sum.load() << " " << ch->RefCount();  // the registry's reference stays
     ch->RunRequest(new TDnTcpCloseRequest(ch, nullptr, nullptr, true));
     close(client);
 }
