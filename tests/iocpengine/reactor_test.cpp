@@ -171,14 +171,22 @@ TEST(Reactor, ActiveChannelNeverTimesOut) {
     for (int i = 1; i <= 10; ++i) {
         ch->RunRequest(TDnTcpReadRequest::CreateString(ch, nullptr, &rec, 1, true));
         nowMs = i * 2000;  // a read every 2 s against a 3 s time-out
-        testkit::SendAll(client, "x");
-        ASSERT_TRUE(rec.WaitFor(static_cast<size_t>(i)));
-        // A read is stamped with the last scan's tact: the next read must see this one's.
+        // A read is stamped with the last scan's tact: the scan of this tact (which checks
+        // the previous read, 2 tacts old) comes first, so this read carries it.
         ASSERT_TRUE(testkit::Eventually([&] {
             rr.reactor().Timer()->Wake();
             return rr.reactor().Timer()->CurrentTact() == static_cast<uint32_t>(2 * i);
         }));
+        testkit::SendAll(client, "x");
+        ASSERT_TRUE(rec.WaitFor(static_cast<size_t>(i)));
     }
+    // The last read is checked too.
+    nowMs = 22000;
+    ASSERT_TRUE(testkit::Eventually([&] {
+        rr.reactor().Timer()->Wake();
+        return rr.reactor().Timer()->CurrentTact() == 22u;
+    }));
+    usleep(20000);  // a report would follow the scan at once
     EXPECT_EQ(reports.load(), 0);
     ch->RunRequest(new TDnTcpCloseRequest(ch, nullptr, nullptr, true));
     close(client);
