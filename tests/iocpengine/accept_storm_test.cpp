@@ -16,6 +16,7 @@
 
 #include "iocpengine/EngineStats.h"
 #include "protocol/MsgFrame.h"
+#include "tests/common/Eventually.h"
 #include "tests/common/MsgServerHarness.h"
 #include "tests/common/RawSocket.h"
 
@@ -23,6 +24,7 @@ namespace tessil {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using test::MsgServerHarness;
 using test::RawSocket;
 
@@ -122,8 +124,7 @@ TEST(AcceptStorm, OutOfDescriptorsShedsIdlesAndResumes) {
     }
     // The shedding runs on the server's workers: let it happen before the reads below
     // look for it, however slow the machine.
-    for (int i = 0; i < 5000 && enginestats::Counters().acceptsShed.load() - shed0 < 15; ++i)
-        std::this_thread::sleep_for(1ms);
+    Eventually([&] { return enginestats::Counters().acceptsShed.load() - shed0 >= 15; });
     for (int fd : excess) {
         char b;
         const ssize_t r = recv(fd, &b, 1, 0);
@@ -155,11 +156,11 @@ TEST(AcceptStorm, OutOfDescriptorsShedsIdlesAndResumes) {
             ++n;
         return n;
     };
-    std::string log = h.EngineLog();
-    for (int i = 0; i < 250 && count(log) == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
+    std::string log;
+    Eventually([&] {
         log = h.EngineLog();
-    }
+        return count(log) != 0;
+    });
     const size_t lines = count(log);
     // One line for the burst, never one per refusal; the log writer keeps its file open,
     // so the line is written although the table was full.

@@ -13,10 +13,12 @@
 #include "iocpengine/DnTcpRequests.h"
 #include "platform/Errors.h"
 #include "support/EngineTestKit.h"
+#include "tests/common/Eventually.h"
 
 namespace tessil {
 namespace {
 
+using test::Eventually;
 using testkit::Recorder;
 using testkit::RunningReactor;
 
@@ -199,7 +201,7 @@ TEST_F(ChannelIo, StreamWriteSendsEveryChunkAndReportsOnce) {
     const std::string got = testkit::RecvExactly(client, data.size());
     EXPECT_TRUE(got == data);
     ASSERT_TRUE(rec.WaitFor(1));
-    EXPECT_TRUE(testkit::Eventually([&] { return freed.load(); }));
+    EXPECT_TRUE(Eventually([&] { return freed.load(); }));
     usleep(20000);  // no second report follows
     EXPECT_EQ(rec.Kinds(), std::vector<std::string>{"writestream"});
     EXPECT_EQ(chunks, (std::vector<std::streamsize>{8192, 8192, 3616}));
@@ -229,8 +231,7 @@ TEST_F(ChannelIo, GracefulCloseWaitsForTheRunningReadAndDropsQueuedOnes) {
     Write("late");  // refused: channel is closing
     testkit::SendAll(client, "abcdef");
     ASSERT_TRUE(rec.WaitFor(2));
-    EXPECT_TRUE(
-        testkit::Eventually([&] { return ch->IsClosed() && rr.reactor().GetChannelCount() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return ch->IsClosed() && rr.reactor().GetChannelCount() == 0; }));
     usleep(30000);  // the queued read never runs
     EXPECT_EQ(rec.Kinds(), (std::vector<std::string>{"read", "close"}));
     EXPECT_TRUE(testkit::WaitForEof(client));
@@ -257,7 +258,7 @@ TEST_F(ChannelIo, RequestsAfterACloseAreFreedWithoutHandlers) {
     ch->RunRequest(new TDnTcpLineRequest(ch, nullptr, &rec, 10));
     ASSERT_TRUE(rec.WaitFor(1));
     // No request is left holding it.
-    EXPECT_TRUE(testkit::Eventually([&] { return ch->RefCount() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return ch->RefCount() == 1; }));
     usleep(30000);  // and none of them reached a handler
     EXPECT_EQ(rec.Kinds(), std::vector<std::string>{"close"});
     ch->Release(rtClientList);

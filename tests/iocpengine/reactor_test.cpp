@@ -11,12 +11,22 @@
 #include "iocpengine/DnException.h"
 #include "iocpengine/DnTcpReactor.h"
 #include "support/EngineTestKit.h"
+#include "tests/common/Eventually.h"
 
 namespace tessil {
 namespace {
 
+using test::Eventually;
 using testkit::Recorder;
 using testkit::RunningReactor;
+
+// Wakes the timer until its scan has reached the tact (the clock function's reading).
+bool ScanReaches(RunningReactor& rr, uint32_t tact) {
+    return Eventually([&] {
+        rr.reactor().Timer()->Wake();
+        return rr.reactor().Timer()->CurrentTact() == tact;
+    });
+}
 
 int ThreadCount() {
     int n = 0;
@@ -98,7 +108,7 @@ TEST(Reactor, RegistryListsAChannelOnceAndRemovesItOnlyWhenClosed) {
     EXPECT_EQ(ch->RefCount(), 1);
     EXPECT_TRUE(testkit::WaitForEof(p.client));
     ch->Release(rtClientList);  // the last reference: one delete signal, freed on a worker
-    for (int i = 0; i < 200 && gFreed.load() == 0; ++i) usleep(5000);
+    Eventually([&] { return gFreed.load() != 0; });
     EXPECT_EQ(gFreed.load(), 1);
     close(p.client);
 }
@@ -138,10 +148,7 @@ TEST(Reactor, TimeOutIsReportedOncePerIdlePeriodAndActivityRearmsIt) {
     EXPECT_TRUE(ch->TimeOutExpired());
 
     // Activity at tact 11 opens a new idle period ending at tact 16.
-    ASSERT_TRUE(testkit::Eventually([&] {
-        rr.reactor().Timer()->Wake();
-        return rr.reactor().Timer()->CurrentTact() == 11u;
-    }));
+    ASSERT_TRUE(ScanReaches(rr, 11));
     Recorder rec;
     ch->RunRequest(TDnTcpReadRequest::CreateString(ch, nullptr, &rec, 1, true));
     testkit::SendAll(client, "x");
@@ -173,19 +180,13 @@ TEST(Reactor, ActiveChannelNeverTimesOut) {
         nowMs = i * 2000;  // a read every 2 s against a 3 s time-out
         // A read is stamped with the last scan's tact: the scan of this tact (which checks
         // the previous read, 2 tacts old) comes first, so this read carries it.
-        ASSERT_TRUE(testkit::Eventually([&] {
-            rr.reactor().Timer()->Wake();
-            return rr.reactor().Timer()->CurrentTact() == static_cast<uint32_t>(2 * i);
-        }));
+        ASSERT_TRUE(ScanReaches(rr, static_cast<uint32_t>(2 * i)));
         testkit::SendAll(client, "x");
         ASSERT_TRUE(rec.WaitFor(static_cast<size_t>(i)));
     }
     // The last read is checked too.
     nowMs = 22000;
-    ASSERT_TRUE(testkit::Eventually([&] {
-        rr.reactor().Timer()->Wake();
-        return rr.reactor().Timer()->CurrentTact() == 22u;
-    }));
+    ASSERT_TRUE(ScanReaches(rr, 22));
     usleep(20000);  // a report would follow the scan at once
     EXPECT_EQ(reports.load(), 0);
     ch->RunRequest(new TDnTcpCloseRequest(ch, nullptr, nullptr, true));
@@ -205,10 +206,10 @@ TEST(Reactor, ClosedChannelLeavesTheTimerAtOnce) {
     ASSERT_TRUE(rec.WaitFor(1));
     // The timer's reference goes with the registry's; the channel is freed without
     // waiting for its time-out tact.
-    for (int i = 0; i < 200 && gFreed.load() == 0; ++i) {
+    Eventually([&] {
         rr.reactor().Timer()->Wake();
-        usleep(5000);
-    }
+        return gFreed.load() != 0;
+    });
     EXPECT_EQ(gFreed.load(), 1);
     EXPECT_EQ(rr.reactor().Timer()->WatchedCount(), 0u);
     close(p.client);
@@ -228,10 +229,10 @@ TEST(Reactor, ExceptionsInHandlersAreLoggedAndWorkersGoOn) {
     TDnTcpChannel* ch = rr.NewChannel(&client);
     rr.reactor().SetTimeout(ch, 1);
     nowMs = 1000;
-    for (int i = 0; i < 200 && log.Lines().empty(); ++i) {
+    Eventually([&] {
         rr.reactor().Timer()->Wake();
-        usleep(5000);
-    }
+        return !log.Lines().empty();
+    });
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines()[0], "1:OnTimeout handler raised an error. boom");
 
@@ -247,7 +248,7 @@ TEST(Reactor, ExceptionsInHandlersAreLoggedAndWorkersGoOn) {
     ch->RunRequest(TDnTcpReadRequest::CreateString(ch, nullptr, &thrower, 1, true));
     testkit::SendAll(client, "ab");
     ASSERT_TRUE(thrower.WaitFor(2));
-    ASSERT_TRUE(testkit::Eventually([&] { return log.Lines().size() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return log.Lines().size() >= 3; }));
     auto lines = log.Lines();
     EXPECT_EQ(lines[1], "2:Invalid parameter passed to function.");
     ch->RunRequest(new TDnTcpCloseRequest(ch, nullptr, nullptr, true));
@@ -266,7 +267,7 @@ TEST(Reactor, UserMessagesReachTheirEventAndReleaseTheirChannel) {
     TDnTcpChannel* ch = rr.NewChannel(&client);
     rr.reactor().PostUserSignal(reinterpret_cast<void*>(uintptr_t(40)), 2, ch);
     // The event's hold on the channel ends after its handler returns.
-    EXPECT_TRUE(testkit::Eventually([&] { return sum.load() == 42 && ch->RefCount() == 1; }))
+    EXPECT_TRUE(Eventually([&] { return sum.load() == 42 && ch->RefCount() == 1; }))
         << sum.load() << " " << ch->RefCount();  // the registry's reference stays
     ch->RunRequest(new TDnTcpCloseRequest(ch, nullptr, nullptr, true));
     close(client);
@@ -311,10 +312,9 @@ TEST(ReactorScheduling, ABusyHandlerDoesNotStallOtherConnections) {
     a->RunRequest(TDnTcpReadRequest::CreateString(a, nullptr, &slow, 1, true));
     b->RunRequest(TDnTcpReadRequest::CreateString(b, nullptr, &fast, 1, true));
     testkit::SendAll(clientA, "a");
-    for (int i = 0; i < 200 && !slowRunning.load(); ++i) usleep(1000);
-    ASSERT_TRUE(slowRunning.load());
+    ASSERT_TRUE(Eventually([&] { return slowRunning.load(); }));
     testkit::SendAll(clientB, "b");
-    for (int i = 0; i < 1000 && !(fastDone.load() && slowDone.load()); ++i) usleep(1000);
+    Eventually([&] { return fastDone.load() && slowDone.load(); });
     EXPECT_TRUE(fastBeforeSlow.load());
     a->RunRequest(new TDnTcpCloseRequest(a, nullptr, nullptr, true));
     b->RunRequest(new TDnTcpCloseRequest(b, nullptr, nullptr, true));
@@ -345,7 +345,7 @@ TEST(ReactorScheduling, AWorkerSurvivesAnExceptionOutsideTheHandlers) {
         [&](TDnThreadContext*, TDnTcpChannel*, int32_t, void*) { ++after; });
     rr.reactor().Queue()->Post(5, 0, broken.Overlapped());
     rr.reactor().PostUserSignal(nullptr, 0, nullptr);
-    for (int i = 0; i < 500 && after.load() == 0; ++i) usleep(2000);
+    Eventually([&] { return after.load() != 0; });
     EXPECT_EQ(after.load(), 1);  // the only worker is still running
     auto lines = log.Lines();
     ASSERT_FALSE(lines.empty());

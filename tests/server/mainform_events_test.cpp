@@ -15,6 +15,7 @@
 #include "server/AppLobby.h"
 #include "server/ControlLoop.h"
 #include "server/MainForm.h"
+#include "tests/common/Eventually.h"
 #include "tests/server/support/AppTestClient.h"
 
 namespace tessil {
@@ -22,15 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using apptest::AppTestClient;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::Eventually;
 
 bool LogHas(const std::string& line) {
     auto lines = windowlog::Snapshot();
@@ -93,7 +86,7 @@ TEST_F(MainFormFixture, CountersFollowConnectionsRequestsAndTraffic) {
     ASSERT_NE(Port(), 0);
 
     auto kim = Login("kim", "E000");
-    EXPECT_TRUE(WaitUntil([&] { return form->View().conLabel == 1; }));
+    EXPECT_TRUE(Eventually([&] { return form->View().conLabel == 1; }));
     // The request is logged with its password hidden.
     EXPECT_TRUE(LogHas(R"({"cmd":"LOGIN","usrid":"kim","pass":"***","gcode":"G"})"));
 
@@ -111,8 +104,8 @@ TEST_F(MainFormFixture, CountersFollowConnectionsRequestsAndTraffic) {
 
     // A closed connection logs its user out through the disconnect event.
     kim.reset();
-    EXPECT_TRUE(WaitUntil([&] { return form->View().conLabel == 0; }));
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(Eventually([&] { return form->View().conLabel == 0; }));
+    EXPECT_TRUE(Eventually([&] {
         Tick();
         return form->Metrics().users == 0;
     }));
@@ -121,7 +114,7 @@ TEST_F(MainFormFixture, CountersFollowConnectionsRequestsAndTraffic) {
 TEST_F(MainFormFixture, StopKeepsTheLoginsUntilTheNextStartBeginsEmpty) {
     Press([&] { form->StartBtnClick(); });
     auto kim = Login("kim", "E000");
-    ASSERT_TRUE(WaitUntil([&] { return form->View().conLabel == 1; }));
+    ASSERT_TRUE(Eventually([&] { return form->View().conLabel == 1; }));
     uint64_t bytesBefore = form->Metrics().bytesIn;
 
     Press([&] { form->StopBtnClick(); });
@@ -167,8 +160,8 @@ TEST_F(MainFormFixture, ViewLogSwitchesTheOptionalLines) {
     ASSERT_TRUE(loud.Connect(Port()));
     ASSERT_TRUE(loud.Handshake());
     ASSERT_TRUE(loud.WaitText("AUTHOK", 5s));
-    EXPECT_TRUE(WaitUntil([] { return LogHas("client authenticated"); }));
-    EXPECT_TRUE(WaitUntil([] { return LogHasPrefix("sent "); }));
+    EXPECT_TRUE(Eventually([] { return LogHas("client authenticated"); }));
+    EXPECT_TRUE(Eventually([] { return LogHasPrefix("sent "); }));
 }
 
 TEST_F(MainFormFixture, ButtonSequencesWriteTheWindowsTexts) {

@@ -75,15 +75,6 @@ bool WaitForEof(int fd, int timeoutMs) {
     }
 }
 
-bool Eventually(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
 int OpenDescriptorCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,9 +33,6 @@ void SendAll(int fd, const std::string& data);
 std::string RecvExactly(int fd, size_t n, int timeoutMs = 5000);
 // True when the peer's end of stream arrives within the time-out.
 bool WaitForEof(int fd, int timeoutMs = 5000);
-// Polls pred every millisecond until it holds; false when it still fails after the
-// time-out. For state a worker sets after the event a test waited for.
-bool Eventually(const std::function<bool()>& pred, int timeoutMs = 5000);
 int OpenDescriptorCount();
 
 struct Event {
