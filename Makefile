@@ -38,11 +38,14 @@ test-asan: deps-test
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# TSan runs where workers meet: the stress tests, end-to-end, cluster and engine tests; the
+# build leaves out the test executables of the other labels.
+TSAN_LABELS := concurrency|e2e|cluster|iocpengine
 test-tsan: deps-test
-	@[ -f build/tsan/CMakeCache.txt ] || cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIL_SANITIZE=thread -DTESSIL_BUILD_BENCH=OFF
+	@[ -f build/tsan/CMakeCache.txt ] || cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIL_SANITIZE=thread -DTESSIL_BUILD_BENCH=OFF '-DTESSIL_TEST_LABELS=$(TSAN_LABELS)'
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L 'concurrency|e2e|cluster|iocpengine'
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L '$(TSAN_LABELS)'
 
 test-sanitize: test-asan test-tsan
 
