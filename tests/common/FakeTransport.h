@@ -58,6 +58,7 @@ class FakeTransport : public IMsgTransport {
     void DisconnectClient(const TClientRecPtr& client) override {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_.push_back(client);
+        closedOn_.push_back(std::this_thread::get_id());
         changed_.notify_all();
     }
     int32_t GetClientCount() const override { return 7; }
@@ -90,6 +91,14 @@ class FakeTransport : public IMsgTransport {
         for (const auto& c : closed_) n += c == client;
         return n;
     }
+    // Whether a close of the client ran on the calling thread (a close made to wait for its
+    // pause there, instead of being scheduled, does).
+    bool ClosedOnThisThread(const TClientRecPtr& client) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < closed_.size(); ++i)
+            if (closed_[i] == client && closedOn_[i] == std::this_thread::get_id()) return true;
+        return false;
+    }
     // Waits until pred() holds (checked whenever something arrives) or the time-out passes.
     bool WaitFor(const std::function<bool()>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
@@ -105,6 +114,7 @@ class FakeTransport : public IMsgTransport {
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.clear();
         closed_.clear();
+        closedOn_.clear();
     }
 
     std::atomic<bool> active{true};
@@ -122,6 +132,7 @@ class FakeTransport : public IMsgTransport {
     mutable std::condition_variable changed_;
     std::vector<Sent> sent_;
     std::vector<TClientRecPtr> closed_;
+    std::vector<std::thread::id> closedOn_;  // the thread of each close in closed_
 };
 
 }  // namespace tessil::test

@@ -67,10 +67,10 @@ TEST(NetMesg, DisconnectIsScheduledAndTheCallerDoesNotWait) {
     auto c = MakeClient();
     const auto t0 = std::chrono::steady_clock::now();
     net.Tessil_Disconnect_Client(c, 300);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
     EXPECT_EQ(svr.Closes(c), 0);
     ASSERT_TRUE(svr.WaitFor([&] { return svr.Closes(c) == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+    EXPECT_FALSE(svr.ClosedOnThisThread(c));
 }
 
 TEST(NetMesg, InactiveServerDropsSendsAndClosesSilently) {

@@ -80,7 +80,8 @@ TEST_F(RegistryUsers, ClearAllDataEmptiesEverythingAndSchedulesTheClosesWithoutW
     MakeRoomFor("master");
     const auto t0 = std::chrono::steady_clock::now();
     lobby.ClearAllData();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 90ms);
+    // Closing the 40 after their pauses in turn would take 4 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(lobby.UserCount(), 0);
     EXPECT_EQ(lobby.RoomCount(), 0);
     EXPECT_TRUE(svr.WaitFor([&] {

@@ -60,7 +60,8 @@ TEST(LogFile, AFloodOfOneKindCostsOneLineAndACount) {
         TLogFileLimits limits;
         limits.linesPerSecond = 10;
         log.SetLimits(limits);
-        for (int i = 0; i < 5000; ++i) log.Append("flood", "flood " + std::to_string(i));
+        // A thousand lines take well under the 100 ms in which the bucket earns one more.
+        for (int i = 0; i < 1000; ++i) log.Append("flood", "flood " + std::to_string(i));
         log.Append("other", "other kind still written");
         // Once the bucket refills, the kind writes again and says how many it left out.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -73,10 +74,10 @@ TEST(LogFile, AFloodOfOneKindCostsOneLineAndACount) {
     EXPECT_EQ(text.rfind("flood 0\r\n", 0), 0u);
     EXPECT_EQ(Count(text, "NOTE flood: more than 10 lines a second"), 1u) << text;
     EXPECT_NE(text.find("other kind still written\r\n"), std::string::npos);
-    EXPECT_NE(text.find("NOTE flood: 4990 lines of this kind were not written"), std::string::npos)
+    EXPECT_NE(text.find("NOTE flood: 990 lines of this kind were not written"), std::string::npos)
         << text;
     EXPECT_NE(text.find("flood after\r\n"), std::string::npos);
-    EXPECT_EQ(Refusals("test_log_lines") - before, 4990u);
+    EXPECT_EQ(Refusals("test_log_lines") - before, 990u);
     fs::remove(path);
 }
 

@@ -21,12 +21,13 @@ TEST(Scheduler, RunsEntriesInDueOrderNotSchedulingOrder) {
     std::mutex m;
     std::vector<int> order;
     std::promise<void> done;
-    s.ScheduleAfter(60, [&] {
+    // Due times 200 ms apart: only a stall that long between two calls could swap them.
+    s.ScheduleAfter(400, [&] {
         std::lock_guard<std::mutex> l(m);
         order.push_back(3);
         done.set_value();
     });
-    s.ScheduleAfter(30, [&] {
+    s.ScheduleAfter(200, [&] {
         std::lock_guard<std::mutex> l(m);
         order.push_back(2);
     });

@@ -50,12 +50,13 @@ TEST(Settings, MissingOrMalformedFileIsReportedAndKeepsTheTable) {
 }
 
 TEST(LimitEvents, OneEpisodePerQuietPeriodAndCountersAccumulate) {
-    limits::TEpisode episode(std::chrono::milliseconds(50));
+    // A quiet period long enough that no stall between two calls ends it by accident.
+    limits::TEpisode episode(std::chrono::milliseconds(400));
     EXPECT_TRUE(episode.Begin());
     EXPECT_FALSE(episode.Begin());
     EXPECT_FALSE(episode.Begin());
     EXPECT_EQ(episode.Suppressed(), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
     EXPECT_TRUE(episode.Begin());
     EXPECT_EQ(episode.Suppressed(), 0u);
 

@@ -44,11 +44,10 @@ TEST_F(LoginCommands, RefusalsReplyAndCloseTheConnectionAfterAPause) {
     };
     for (const auto& k : cases) {
         auto c = Connect();
-        const auto t0 = std::chrono::steady_clock::now();
         Send(c, k.request);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);  // the pause is not slept
         EXPECT_EQ(svr.TextsFor(c), Texts{k.reply});
         EXPECT_TRUE(svr.WaitFor([&] { return svr.Closes(c) == 1; }));
+        EXPECT_FALSE(svr.ClosedOnThisThread(c));  // the pause is not slept
         EXPECT_EQ(c->FLoginState, 0);
     }
     EXPECT_EQ(svr.Closes(first), 0);

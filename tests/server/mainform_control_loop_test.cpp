@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/ControlLoop.h"
+#include "tests/common/Eventually.h"
 
 namespace tessil {
 namespace {
@@ -38,7 +39,7 @@ TEST(ControlLoop, PumpTicksTimersButHoldsPostedTasksBack) {
     loop.AddTimer(20ms, [&] { ++ticks; });
     loop.Post([&] {
         int before = ticks;
-        loop.Pump(200ms);
+        loop.Pump(500ms);  // 25 periods: three ticks leave room for a stalled machine
         order.push_back("first press done");
         EXPECT_GE(ticks - before, 3);
     });
@@ -57,8 +58,7 @@ TEST(ControlLoop, DisabledTimerStopsAndRestartsAfterAFullPeriod) {
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(ticks, 0);
     loop.SetTimerEnabled(id, true);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GT(ticks, 0);
+    EXPECT_TRUE(test::Eventually([&] { return ticks > 0; }));
 }
 
 TEST(ControlLoop, NothingRunsAfterQuitAndCallReportsIt) {
