@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "cluster/ClusterWire.h"
 #include "tests/cluster/support/ClusterHarness.h"
 
 namespace tessil::clustertest {
@@ -229,11 +230,22 @@ TEST_F(ClusterRooms, LogoutWhileAnEntryIsOnItsWayLeavesNoSeat) {
     // connection logs him out. The seat the entry then takes must not outlive his session.
     Seat({{"kim", 1}}, "OPEN", "CONT");
     auto lee = cluster->Login(0, "lee");
-    ASSERT_TRUE(lee);
+    // The test listens on the room node's channel too, to see the entry leave lee's node.
+    auto tap = cluster->Subscribe("tessil:node:" + cluster->Name(1));
+    ASSERT_TRUE(lee && tap->Ok());
     cluster->PauseNode(1, true);
     lee->SendCommand("ENTERROOM",
                      {Int("roomNo", roomNo), Text("pass", ""), Text("gamecode", "G1")});
-    std::this_thread::sleep_for(100ms);  // on its way to the stalled room node
+    const auto forwarded = [&] {
+        while (auto text = tap->Next(5s)) {
+            auto m = cluster::DecodeWire(*text);
+            if (m && m->kind == cluster::WireKind::Forward && m->fields.size() > 1 &&
+                m->fields[1] == "lee")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(forwarded()) << "the entry never left lee's node";
     auto other = cluster->Connect(0);
     other->SendCommand("LOGOUT", {Text("usrid", "lee"), Text("pass", "pw")});
     EXPECT_THAT(NextOf(*other, "LOGOUT"), HasSubstr("E000"));
