@@ -50,7 +50,7 @@ TEST(Settings, MissingOrMalformedFileIsReportedAndKeepsTheTable) {
 }
 
 TEST(LimitEvents, OneEpisodePerQuietPeriodAndCountersAccumulate) {
-    // A quiet period long enough that no stall between two calls ends it by accident.
+    // Only a stall of 400 ms between two calls could end this quiet period by accident.
     limits::TEpisode episode(std::chrono::milliseconds(400));
     EXPECT_TRUE(episode.Begin());
     EXPECT_FALSE(episode.Begin());
