@@ -389,12 +389,8 @@ TEST(ClusterSlowRoomNode, TimeOutAnswersOnlyARequestNotAnsweredYet) {
     auto enter = [&] {
         park->SendCommand("ENTERROOM",
                           {Int("roomNo", room), Text("pass", ""), Text("gamecode", "G1")});
-        while (auto text = ghost->Next(5s)) {
-            auto m = cluster::DecodeWire(*text);
-            if (m && m->kind == cluster::WireKind::Forward && m->fields.size() == 10)
-                return m->fields[8];  // the request id
-        }
-        return std::string();
+        auto m = ghost->NextWire(cluster::WireKind::Forward, "park", 5s);
+        return m && m->fields.size() == 10 ? m->fields[8] : std::string();  // the request id
     };
     // A frame of the room for park, with the id of the request it answers or without.
     auto frame = [&](const char* cmd, const char* text, const std::string* requestId) {
@@ -441,13 +437,8 @@ TEST(ClusterOutbox, MessagesToANodeThatNeverListensAgeOut) {
              cluster::EncodeWire(cluster::WireKind::Resync, {"ghost", user, "5", "0"})});
     };
     auto logoutOf = [](RedisChannel& channel, const std::string& user) {
-        while (auto text = channel.Next(1500ms)) {
-            auto m = cluster::DecodeWire(*text);
-            if (m && m->kind == cluster::WireKind::Logout && m->fields.size() == 2 &&
-                m->fields[1] == user)
-                return true;
-        }
-        return false;
+        auto m = channel.NextWire(cluster::WireKind::Logout, user, 1500ms);
+        return m && m->fields.size() == 2;
     };
     {
         // Within the age, the waiting answer is sent again and reaches a late listener.

@@ -7,7 +7,6 @@
 
 #include <thread>
 
-#include "cluster/ClusterWire.h"
 #include "tests/cluster/support/ClusterHarness.h"
 
 namespace tessil::clustertest {
@@ -236,16 +235,8 @@ TEST_F(ClusterRooms, LogoutWhileAnEntryIsOnItsWayLeavesNoSeat) {
     cluster->PauseNode(1, true);
     lee->SendCommand("ENTERROOM",
                      {Int("roomNo", roomNo), Text("pass", ""), Text("gamecode", "G1")});
-    const auto forwarded = [&] {
-        while (auto text = tap->Next(5s)) {
-            auto m = cluster::DecodeWire(*text);
-            if (m && m->kind == cluster::WireKind::Forward && m->fields.size() > 1 &&
-                m->fields[1] == "lee")
-                return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(forwarded()) << "the entry never left lee's node";
+    ASSERT_TRUE(tap->NextWire(cluster::WireKind::Forward, "lee", 5s))
+        << "the entry never left lee's node";
     auto other = cluster->Connect(0);
     other->SendCommand("LOGOUT", {Text("usrid", "lee"), Text("pass", "pw")});
     EXPECT_THAT(NextOf(*other, "LOGOUT"), HasSubstr("E000"));

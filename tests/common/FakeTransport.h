@@ -57,8 +57,7 @@ class FakeTransport : public IMsgTransport {
     }
     void DisconnectClient(const TClientRecPtr& client) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        closed_.push_back(client);
-        closedOn_.push_back(std::this_thread::get_id());
+        closed_.push_back({client, std::this_thread::get_id()});
         changed_.notify_all();
     }
     int32_t GetClientCount() const override { return 7; }
@@ -88,15 +87,15 @@ class FakeTransport : public IMsgTransport {
     int Closes(const TClientRecPtr& client) const {
         std::lock_guard<std::mutex> lock(mutex_);
         int n = 0;
-        for (const auto& c : closed_) n += c == client;
+        for (const auto& c : closed_) n += c.client == client;
         return n;
     }
     // Whether a close of the client ran on the calling thread (a close made to wait for its
     // pause there, instead of being scheduled, does).
     bool ClosedOnThisThread(const TClientRecPtr& client) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < closed_.size(); ++i)
-            if (closed_[i] == client && closedOn_[i] == std::this_thread::get_id()) return true;
+        for (const auto& c : closed_)
+            if (c.client == client && c.thread == std::this_thread::get_id()) return true;
         return false;
     }
     // Waits until pred() holds (checked whenever something arrives) or the time-out passes.
@@ -114,7 +113,6 @@ class FakeTransport : public IMsgTransport {
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.clear();
         closed_.clear();
-        closedOn_.clear();
     }
 
     std::atomic<bool> active{true};
@@ -131,8 +129,11 @@ class FakeTransport : public IMsgTransport {
     std::map<const TClientRec*, uint64_t> charged_;
     mutable std::condition_variable changed_;
     std::vector<Sent> sent_;
-    std::vector<TClientRecPtr> closed_;
-    std::vector<std::thread::id> closedOn_;  // the thread of each close in closed_
+    struct Closed {
+        TClientRecPtr client;
+        std::thread::id thread;  // where the close ran
+    };
+    std::vector<Closed> closed_;
 };
 
 }  // namespace tessil::test

@@ -226,6 +226,16 @@ std::optional<std::string> RedisChannel::Next(std::chrono::milliseconds limit) {
     return out;
 }
 
+std::optional<cluster::WireMessage> RedisChannel::NextWire(cluster::WireKind kind,
+                                                           const std::string& user,
+                                                           std::chrono::milliseconds limit) {
+    while (auto text = Next(limit)) {
+        auto m = cluster::DecodeWire(*text);
+        if (m && m->kind == kind && m->fields.size() > 1 && m->fields[1] == user) return m;
+    }
+    return std::nullopt;
+}
+
 void Cluster::KillRedis() {
     if (!redis_) return;
     redis_->Kill(SIGKILL);

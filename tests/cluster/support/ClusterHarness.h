@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/LobbyClient.h"
+#include "cluster/ClusterWire.h"
 
 struct redisContext;
 
@@ -53,6 +54,10 @@ class RedisChannel {
     bool Ok() const { return ok_; }
     // The next message on the channel; nothing after `limit` (the channel is then closed).
     std::optional<std::string> Next(std::chrono::milliseconds limit);
+    // Reads on until a node message of this kind about the user (its second field) arrives;
+    // nothing when none came within `limit` of the one before.
+    std::optional<cluster::WireMessage> NextWire(cluster::WireKind kind, const std::string& user,
+                                                 std::chrono::milliseconds limit);
 
   private:
     redisContext* context_ = nullptr;
