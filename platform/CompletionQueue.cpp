@@ -27,6 +27,10 @@ struct SocketSlot {
     uintptr_t key = 0;
     bool readable = false;
     bool writable = false;
+    // The readiness the poller watches for this socket (edge-triggered; 0: not in the
+    // poller's set yet). A direction is added when an operation first has to wait for it,
+    // so a fresh connection's first read and its writes, done at once, wake no poller.
+    uint32_t watched = 0;
     // The peer's end of stream (or an error) was signalled: the socket stays readable
     // for good, since no further edge will announce the end still waiting to be read.
     bool hangup = false;
@@ -238,23 +242,27 @@ SocketHandle CompletionQueue::Associate(int fd, uintptr_t key, bool nonBlocking)
         s->key = key;
         s->readable = true;
         s->writable = true;
+        s->watched = 0;
         s->hangup = false;
         s->ended = false;
         s->readOp = s->writeOp = nullptr;
         h = SocketHandle{s, s->gen};
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        ev.data.u64 = EventData(s);
-        if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            int err = errno;
-            s->fd = -1;
-            ++s->gen;
-            FreeSlot(s);
-            throw std::system_error(err, std::generic_category(), "epoll_ctl");
-        }
     }
     openSockets_.fetch_add(1);
     return h;
+}
+
+bool CompletionQueue::Watch(SocketSlot& s, uint32_t events) {
+    const uint32_t want = s.watched | events;
+    if (want == s.watched) return true;
+    // Adding or modifying the interest reports the socket at once if it is ready by now,
+    // so an operation that just found it not ready cannot miss the readiness that follows.
+    epoll_event ev{};
+    ev.events = want | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = EventData(&s);
+    if (epoll_ctl(epfd_, s.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd, &ev) != 0) return false;
+    s.watched = want;
+    return true;
 }
 
 int CompletionQueue::TryAccept(const SocketHandle& h, sockaddr_in* peer, int* err) {
@@ -314,6 +322,10 @@ void CompletionQueue::Start(const SocketHandle& h, Overlapped* ov, IoKind kind) 
                 done = true;
             } else {
                 if (isWrite ? s.writable : s.readable) done = Perform(s, ov, kind, pk);
+                if (!done && !Watch(s, isWrite ? EPOLLOUT : EPOLLIN)) {
+                    pk = Packet{0, s.key, ov, errno};
+                    done = true;
+                }
                 if (!done) {
                     slotOp = ov;
                     if (!isWrite) s.readKind = kind;

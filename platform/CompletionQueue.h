@@ -5,8 +5,8 @@
 //
 // Contract:
 // - Associate(fd, key) takes over a socket: it becomes non-blocking (the caller may say
-//   it is already, as an accepted socket is) and is watched (edge-triggered) for the rest
-//   of its life. The handle stays usable after Close
+//   it is already, as an accepted socket is); its readiness is watched (edge-triggered)
+//   from the first operation that has to wait. The handle stays usable after Close
 //   (operations then complete with kErrNotSocket), so a late call never touches another
 //   connection's socket.
 // - Recv, Send and Accept never block. Each operation completes exactly once with one
@@ -116,6 +116,9 @@ class CompletionQueue {
 
   private:
     void Start(const SocketHandle& h, Overlapped* ov, IoKind kind);
+    // With the slot locked: adds readiness events to those watched for the socket (false
+    // with errno set when the poller refuses).
+    bool Watch(SocketSlot& s, uint32_t events);
     void Deliver(const Packet& p);
     void PushShared(const Packet& p);
     // With mu_ held: pops one shared packet (and wakes a follower for the rest).

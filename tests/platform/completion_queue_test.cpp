@@ -223,6 +223,67 @@ TEST(CompletionQueue, SendResumesWhenThePeerDrains) {
     FAIL() << "a send never had to wait";
 }
 
+// A socket's readiness is watched one direction at a time, as operations first wait: a
+// receive and a send waiting together must each complete on their own readiness, whichever
+// began to wait first.
+TEST(CompletionQueue, ReceiveAndSendWaitingTogetherEachCompleteOnTheirReadiness) {
+    for (bool receiveFirst : {true, false}) {
+        SCOPED_TRACE(receiveFirst ? "receive waits first" : "send waits first");
+        CompletionQueue q;
+        Pair s;
+        int small = 4096;
+        setsockopt(s.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        SocketHandle h = q.Associate(s.a, 1);
+        char in[16];
+        iovec inIov{in, sizeof in};
+        Overlapped recvOv;
+        recvOv.iov = &inIov;
+        recvOv.iovCount = 1;
+        std::string big(1 << 20, 'x');
+        iovec outIov{};
+        Overlapped sendOv;
+        size_t sent = 0;
+        auto sendUntilOneWaits = [&] {
+            Packet p;
+            for (int i = 0; i < 1000; ++i) {
+                outIov = iovec{big.data() + sent, big.size() - sent};
+                sendOv.iov = &outIov;
+                sendOv.iovCount = 1;
+                q.Send(h, &sendOv);
+                if (!q.Get(p, 50)) return;
+                ASSERT_EQ(p.error, 0);
+                sent += p.count;
+            }
+            FAIL() << "a send never had to wait";
+        };
+        Packet p;
+        if (receiveFirst) {
+            q.Recv(h, &recvOv);
+            ASSERT_FALSE(q.Get(p, 20));
+            sendUntilOneWaits();
+        } else {
+            sendUntilOneWaits();
+            q.Recv(h, &recvOv);
+            ASSERT_FALSE(q.Get(p, 20));
+        }
+        ASSERT_EQ(write(s.b, "hi", 2), 2);
+        p = MustGet(q);
+        EXPECT_EQ(p.pointer, &recvOv);
+        EXPECT_EQ(p.count, 2u);
+        std::string sink(1 << 20, '\0');
+        for (size_t drained = 0; drained < sent;) {
+            ssize_t n = read(s.b, sink.data(), sink.size());
+            ASSERT_GT(n, 0);
+            drained += static_cast<size_t>(n);
+        }
+        p = MustGet(q);
+        EXPECT_EQ(p.pointer, &sendOv);
+        EXPECT_GT(p.count, 0u);
+        q.Close(h);
+        close(s.b);
+    }
+}
+
 TEST(CompletionQueue, AcceptCompletesWithTheNewConnectionAndItsPeer) {
     CompletionQueue q;
     int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
