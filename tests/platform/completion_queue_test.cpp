@@ -186,6 +186,34 @@ TEST(CompletionQueue, CloseAbortsPendingOperationsAndStaleHandlesFailSafely) {
     close(t.b);
 }
 
+// Sends `data` from its start until one send stays pending (left in `ov`, over `iov`);
+// returns the bytes the completed sends took.
+size_t SendUntilOneWaits(CompletionQueue& q, const SocketHandle& h, std::string& data, iovec& iov,
+                         Overlapped& ov) {
+    size_t sent = 0;
+    Packet p;
+    for (int i = 0; i < 1000; ++i) {
+        iov = iovec{data.data() + sent, data.size() - sent};
+        ov.iov = &iov;
+        ov.iovCount = 1;
+        q.Send(h, &ov);
+        if (!q.Get(p, 50)) return sent;
+        EXPECT_EQ(p.error, 0);
+        sent += p.count;
+    }
+    ADD_FAILURE() << "a send never had to wait";
+    return sent;
+}
+
+void ReadExactly(int fd, size_t bytes) {
+    std::string sink(1 << 20, '\0');
+    for (size_t done = 0; done < bytes;) {
+        ssize_t n = read(fd, sink.data(), sink.size());
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
 TEST(CompletionQueue, SendResumesWhenThePeerDrains) {
     CompletionQueue q;
     Pair s;
@@ -193,34 +221,14 @@ TEST(CompletionQueue, SendResumesWhenThePeerDrains) {
     setsockopt(s.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     SocketHandle h = q.Associate(s.a, 1);
     std::string big(1 << 20, 'x');
-    size_t sent = 0;
-    Packet p;
-    // Send until one send stays pending, then drain the peer and see it complete.
-    for (int i = 0; i < 1000; ++i) {
-        iovec iov{big.data() + sent, big.size() - sent};
-        Overlapped ov;
-        ov.iov = &iov;
-        ov.iovCount = 1;
-        q.Send(h, &ov);
-        if (!q.Get(p, 50)) {
-            std::string sink(1 << 20, '\0');
-            size_t drained = 0;
-            while (drained < sent) {
-                ssize_t n = read(s.b, sink.data(), sink.size());
-                ASSERT_GT(n, 0);
-                drained += static_cast<size_t>(n);
-            }
-            p = MustGet(q);
-            EXPECT_EQ(p.pointer, &ov);
-            EXPECT_GT(p.count, 0u);
-            q.Close(h);
-            close(s.b);
-            return;
-        }
-        ASSERT_EQ(p.error, 0);
-        sent += p.count;
-    }
-    FAIL() << "a send never had to wait";
+    iovec iov{};
+    Overlapped ov;
+    ReadExactly(s.b, SendUntilOneWaits(q, h, big, iov, ov));
+    Packet p = MustGet(q);
+    EXPECT_EQ(p.pointer, &ov);
+    EXPECT_GT(p.count, 0u);
+    q.Close(h);
+    close(s.b);
 }
 
 // A socket's readiness is watched one direction at a time, as operations first wait: a
@@ -243,39 +251,16 @@ TEST(CompletionQueue, ReceiveAndSendWaitingTogetherEachCompleteOnTheirReadiness)
         iovec outIov{};
         Overlapped sendOv;
         size_t sent = 0;
-        auto sendUntilOneWaits = [&] {
-            Packet p;
-            for (int i = 0; i < 1000; ++i) {
-                outIov = iovec{big.data() + sent, big.size() - sent};
-                sendOv.iov = &outIov;
-                sendOv.iovCount = 1;
-                q.Send(h, &sendOv);
-                if (!q.Get(p, 50)) return;
-                ASSERT_EQ(p.error, 0);
-                sent += p.count;
-            }
-            FAIL() << "a send never had to wait";
-        };
         Packet p;
-        if (receiveFirst) {
-            q.Recv(h, &recvOv);
-            ASSERT_FALSE(q.Get(p, 20));
-            sendUntilOneWaits();
-        } else {
-            sendUntilOneWaits();
-            q.Recv(h, &recvOv);
-            ASSERT_FALSE(q.Get(p, 20));
-        }
+        if (!receiveFirst) sent = SendUntilOneWaits(q, h, big, outIov, sendOv);
+        q.Recv(h, &recvOv);
+        ASSERT_FALSE(q.Get(p, 20));
+        if (receiveFirst) sent = SendUntilOneWaits(q, h, big, outIov, sendOv);
         ASSERT_EQ(write(s.b, "hi", 2), 2);
         p = MustGet(q);
         EXPECT_EQ(p.pointer, &recvOv);
         EXPECT_EQ(p.count, 2u);
-        std::string sink(1 << 20, '\0');
-        for (size_t drained = 0; drained < sent;) {
-            ssize_t n = read(s.b, sink.data(), sink.size());
-            ASSERT_GT(n, 0);
-            drained += static_cast<size_t>(n);
-        }
+        ReadExactly(s.b, sent);
         p = MustGet(q);
         EXPECT_EQ(p.pointer, &sendOv);
         EXPECT_GT(p.count, 0u);
