@@ -38,7 +38,8 @@ TEST(Exception, MessageRules) {
 }
 
 TEST(Runtime, ObjectCountStartsAtOneAndTheLastReleaseDestroys) {
-    static std::atomic<int> destroyed{0};
+    static std::atomic<int> destroyed;
+    destroyed = 0;  // a static, so that the local class can count; fresh for each run
     struct Probe : TDnObject {
         ~Probe() override { ++destroyed; }
     };
@@ -215,8 +216,10 @@ class ListLogger : public TDnAbstractLogger {
 };
 
 TEST(Executor, RunsHandlersFreesPureSignalsAndLogsExceptions) {
-    static int freed = 0;
-    static TDnThreadContext* seen = nullptr;
+    static int freed;
+    static TDnThreadContext* seen;
+    freed = 0;  // statics, so that the local class can record; fresh for each run
+    seen = nullptr;
     struct Signal : TDnTcpRequest {
         bool raise;
         explicit Signal(bool r) : TDnTcpRequest(nullptr, nullptr, rtTimeoutEvent), raise(r) {}

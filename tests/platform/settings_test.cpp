@@ -60,13 +60,18 @@ TEST(LimitEvents, OneEpisodePerQuietPeriodAndCountersAccumulate) {
     EXPECT_TRUE(episode.Begin());
     EXPECT_EQ(episode.Suppressed(), 0u);
 
+    // The counters live as long as the process: compare with what was there before.
+    auto count = [] {
+        uint64_t seen = 0;
+        limits::ForEachRefusal([&](const std::string& name, uint64_t n) {
+            if (name == "settings_test_limit") seen = n;
+        });
+        return seen;
+    };
+    const uint64_t before = count();
     limits::CountRefusal("settings_test_limit");
     limits::CountRefusal("settings_test_limit", 2);
-    uint64_t seen = 0;
-    limits::ForEachRefusal([&](const std::string& name, uint64_t n) {
-        if (name == "settings_test_limit") seen = n;
-    });
-    EXPECT_EQ(seen, 3u);
+    EXPECT_EQ(count() - before, 3u);
 }
 
 }  // namespace
