@@ -118,16 +118,15 @@ TEST_F(ClusterFailure, NodeStoppedCleanlyHandsItsUsersBack) {
 
 TEST_F(ClusterFailure, NodeKilledBetweenClaimAndListEntryLeavesItsIdFree) {
     // The node dies after its claim of an ID reached Redis and before the user's list entry
-    // did: the survivors' clean-up frees the ID all the same.
-    auto ghost = cluster->Connect(0);
-    ASSERT_TRUE(ghost);
-    cluster->PauseRedis(true);
-    ghost->SendCommand("LOGIN", {Text("usrid", "ghost"), Text("pass", "p"), Text("gcode", "G")});
-    std::this_thread::sleep_for(200ms);  // the claim is on its way to Redis
+    // did: the survivors' clean-up frees the ID all the same. The claim is written here as
+    // the node's claim writes it (the ID naming the node, the ID in the node's claims), so
+    // that the death falls between the two steps every time; a LOGIN sent to the node while
+    // Redis is paused reaches Redis only if the node's command thread was idle just then.
+    cluster->RedisCommand({"SET", "tessil:uid:ghost", cluster->Name(0)});
+    cluster->RedisCommand({"SADD", "tessil:claims:" + cluster->Name(0), "ghost"});
     cluster->KillNode(0);
-    cluster->PauseRedis(false);
-    ASSERT_TRUE(cluster->WaitRedis({"GET", "tessil:uid:ghost"}, cluster->Name(0), 1s));
     ASSERT_TRUE(cluster->WaitRedis({"SISMEMBER", "tessil:nodes", cluster->Name(0)}, "0", kNotice));
+    EXPECT_EQ(cluster->RedisCommand({"EXISTS", "tessil:uid:ghost"}), "0");
     EXPECT_TRUE(cluster->Login(1, "ghost"));
 }
 
