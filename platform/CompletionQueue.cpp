@@ -454,19 +454,19 @@ bool CompletionQueue::Get(Packet& out, uint32_t timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const bool infinite = timeoutMs == 0xFFFFFFFFu;
     const auto deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
-    // How long an idle follower waits before checking that someone is polling.
-    constexpr auto kFollowerCheck = std::chrono::milliseconds(20);
     std::unique_lock lock(mu_);
     for (;;) {
         if (PopSharedLocked(out)) return true;
         const auto now = Clock::now();
         if (!infinite && now >= deadline && timeoutMs != 0) return false;
         if (polling_) {
-            // Someone waits for readiness: wait for shared work or for the poller's place.
-            auto until = now + kFollowerCheck;
-            if (!infinite && deadline < until) until = deadline;
+            // Someone waits for readiness: wait for shared work, for the poller's place
+            // (the poller wakes one follower whenever it leaves) or for the deadline.
             ++idleFollowers_;
-            cv_.wait_until(lock, until);
+            if (infinite)
+                cv_.wait(lock);
+            else
+                cv_.wait_until(lock, deadline);
             --idleFollowers_;
             if (timeoutMs == 0) return PopSharedLocked(out);
             continue;
@@ -490,17 +490,14 @@ bool CompletionQueue::Get(Packet& out, uint32_t timeoutMs) {
         lock.lock();
         polling_ = false;
         wakeSent_ = false;
+        // The place is free: an idle worker takes it (and any shared work) while this one
+        // handles its harvest or its time-out, so no follower ever has to look for it.
+        if (idleFollowers_ > 0) cv_.notify_one();
         if (np > 0) {
             out = got[0];
-            if (bound) {
-                // The harvest is this worker's round; an idle worker takes the poller's
-                // place (and any shared work) meanwhile.
-                for (int i = 1; i < np; ++i) tWorker.local.push_back(got[i]);
-                if (idleFollowers_ > 0) cv_.notify_one();
-            } else {
-                for (int i = 1; i < np; ++i) shared_.push_back(got[i]);
-                if (!shared_.empty() && idleFollowers_ > 0) cv_.notify_one();
-            }
+            // A worker's harvest is its round; anyone else's is shared.
+            auto& rest = bound ? tWorker.local : shared_;
+            for (int i = 1; i < np; ++i) rest.push_back(got[i]);
             return true;
         }
         if (PopSharedLocked(out)) return true;

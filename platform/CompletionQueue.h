@@ -25,8 +25,9 @@
 // - One idle worker at a time waits for readiness (the poller); the others wait on a
 //   condition variable. The poller keeps what it harvests in its own list, so that one
 //   harvest is one round of that worker, and hands the poller's place to an idle worker
-//   at once. While the poller is busy, an idle worker takes the poller's place within
-//   20 ms, so a long handler never stalls the other connections.
+//   whenever it leaves epoll_wait, so a long handler never stalls the other connections.
+//   An idle worker sleeps until there is shared work, the place is free or its time-out
+//   ends: nothing wakes an idle server but its workers' own time-outs.
 // - A round of a bound worker ends when its own list is empty: Get then calls the round-end
 //   function given to BindWorker (the worker's flush of queued writes) before it takes
 //   shared work or waits; what that produces starts the next round.

@@ -88,6 +88,36 @@ TEST(CompletionQueue, GetTimesOutWhenNothingArrives) {
     EXPECT_LT(ms, 1000);
 }
 
+TEST(CompletionQueue, AnIdleWorkerTakesThePollersPlaceWhenThePollerTimesOut) {
+    // Idle workers do not look for the poller's place on their own: the poller wakes one
+    // when it leaves, here on its time-out, and readiness that comes after reaches it.
+    CompletionQueue q;
+    Pair s;
+    SocketHandle h = q.Associate(s.a, 5);
+    char buf[8];
+    iovec iov{buf, sizeof buf};
+    Overlapped ov;
+    ov.iov = &iov;
+    ov.iovCount = 1;
+    q.Recv(h, &ov);  // nothing to read: waits for readiness
+    std::thread poller([&] {
+        Packet p;
+        EXPECT_FALSE(q.Get(p, 100));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the poller is in its wait
+    std::atomic<bool> got{false};
+    std::thread follower([&] {
+        Packet p;
+        // Long past the poller's time-out: a follower left asleep fails here.
+        got.store(q.Get(p, 10000) && p.pointer == &ov && p.count == 3);
+    });
+    poller.join();
+    ASSERT_EQ(write(s.b, "abc", 3), 3);
+    follower.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_TRUE(q.Close(h));
+}
+
 TEST(CompletionQueue, ReceiveWaitsForDataAndReadsAheadBeyondItsBuffer) {
     CompletionQueue q;
     Pair s;
