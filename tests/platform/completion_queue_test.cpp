@@ -34,6 +34,20 @@ Packet MustGet(CompletionQueue& q, uint32_t timeoutMs = 2000) {
     return p;
 }
 
+// An operation over a buffer of its own.
+template <size_t N>
+struct OneBuffer {
+    char buf[N];
+    iovec iov{buf, N};
+    Overlapped ov;
+    OneBuffer() {
+        ov.iov = &iov;
+        ov.iovCount = 1;
+    }
+    OneBuffer(const OneBuffer&) = delete;
+    OneBuffer& operator=(const OneBuffer&) = delete;
+};
+
 TEST(CompletionQueue, PostedPacketsComeBackWhole) {
     CompletionQueue q;
     int x;
@@ -94,12 +108,8 @@ TEST(CompletionQueue, AnIdleWorkerTakesThePollersPlaceWhenThePollerTimesOut) {
     CompletionQueue q;
     Pair s;
     SocketHandle h = q.Associate(s.a, 5);
-    char buf[8];
-    iovec iov{buf, sizeof buf};
-    Overlapped ov;
-    ov.iov = &iov;
-    ov.iovCount = 1;
-    q.Recv(h, &ov);  // nothing to read: waits for readiness
+    OneBuffer<8> r;
+    q.Recv(h, &r.ov);  // nothing to read: waits for readiness
     std::thread poller([&] {
         Packet p;
         EXPECT_FALSE(q.Get(p, 100));
@@ -109,10 +119,10 @@ TEST(CompletionQueue, AnIdleWorkerTakesThePollersPlaceWhenThePollerTimesOut) {
     std::thread follower([&] {
         Packet p;
         // Long past the poller's time-out: a follower left asleep fails here.
-        got.store(q.Get(p, 10000) && p.pointer == &ov && p.count == 3);
+        got.store(q.Get(p, 10000) && p.pointer == &r.ov && p.count == 3);
     });
     poller.join();
-    ASSERT_EQ(write(s.b, "abc", 3), 3);
+    EXPECT_EQ(write(s.b, "abc", 3), 3);
     follower.join();
     EXPECT_TRUE(got.load());
     EXPECT_TRUE(q.Close(h));
@@ -122,27 +132,23 @@ TEST(CompletionQueue, ReceiveWaitsForDataAndReadsAheadBeyondItsBuffer) {
     CompletionQueue q;
     Pair s;
     SocketHandle h = q.Associate(s.a, 42);
-    char buf[4];
-    iovec iov{buf, sizeof buf};
+    OneBuffer<4> r;
     std::string spill;
-    Overlapped ov;
-    ov.iov = &iov;
-    ov.iovCount = 1;
-    ov.spill = &spill;
-    q.Recv(h, &ov);
+    r.ov.spill = &spill;
+    q.Recv(h, &r.ov);
     Packet p;
     EXPECT_FALSE(q.Get(p, 20));  // nothing to read yet: pending
     ASSERT_EQ(write(s.b, "abcdefgh", 8), 8);
     p = MustGet(q);
-    EXPECT_EQ(p.pointer, &ov);
+    EXPECT_EQ(p.pointer, &r.ov);
     EXPECT_EQ(p.key, 42u);
     EXPECT_EQ(p.count, 4u);
-    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_EQ(std::string(r.buf, 4), "abcd");
     EXPECT_EQ(spill, "efgh");
     // End of stream completes a receive with zero bytes.
     close(s.b);
-    ov.spill = nullptr;
-    q.Recv(h, &ov);
+    r.ov.spill = nullptr;
+    q.Recv(h, &r.ov);
     p = MustGet(q);
     EXPECT_EQ(p.count, 0u);
     EXPECT_EQ(p.error, 0);
@@ -174,16 +180,12 @@ TEST(CompletionQueue, CloseAbortsPendingOperationsAndStaleHandlesFailSafely) {
     Pair s;
     SocketHandle h = q.Associate(s.a, 1);
     EXPECT_EQ(q.OpenSockets(), 1);
-    char buf[8];
-    iovec iov{buf, sizeof buf};
-    Overlapped ov;
-    ov.iov = &iov;
-    ov.iovCount = 1;
-    q.Recv(h, &ov);
+    OneBuffer<8> r;
+    q.Recv(h, &r.ov);
     EXPECT_TRUE(q.Close(h));
     EXPECT_FALSE(q.Close(h));
     Packet p = MustGet(q);
-    EXPECT_EQ(p.pointer, &ov);
+    EXPECT_EQ(p.pointer, &r.ov);
     EXPECT_EQ(p.error, kErrOperationAborted);
     EXPECT_EQ(q.OpenSockets(), 0);
     EXPECT_EQ(q.Fd(h), -1);
@@ -192,12 +194,10 @@ TEST(CompletionQueue, CloseAbortsPendingOperationsAndStaleHandlesFailSafely) {
     Pair t;
     SocketHandle h2 = q.Associate(t.a, 2);
     EXPECT_EQ(h2.slot, h.slot);
-    Overlapped late;
-    late.iov = &iov;
-    late.iovCount = 1;
-    q.Send(h, &late);
+    OneBuffer<8> late;
+    q.Send(h, &late.ov);
     p = MustGet(q);
-    EXPECT_EQ(p.pointer, &late);
+    EXPECT_EQ(p.pointer, &late.ov);
     EXPECT_TRUE(IsNotSocketError(p.error));
     char one = 'z';
     iovec oneIov{&one, 1};
@@ -272,23 +272,19 @@ TEST(CompletionQueue, ReceiveAndSendWaitingTogetherEachCompleteOnTheirReadiness)
         int small = 4096;
         setsockopt(s.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         SocketHandle h = q.Associate(s.a, 1);
-        char in[16];
-        iovec inIov{in, sizeof in};
-        Overlapped recvOv;
-        recvOv.iov = &inIov;
-        recvOv.iovCount = 1;
+        OneBuffer<16> in;
         std::string big(1 << 20, 'x');
         iovec outIov{};
         Overlapped sendOv;
         size_t sent = 0;
         Packet p;
         if (!receiveFirst) sent = SendUntilOneWaits(q, h, big, outIov, sendOv);
-        q.Recv(h, &recvOv);
+        q.Recv(h, &in.ov);
         ASSERT_FALSE(q.Get(p, 20));
         if (receiveFirst) sent = SendUntilOneWaits(q, h, big, outIov, sendOv);
         ASSERT_EQ(write(s.b, "hi", 2), 2);
         p = MustGet(q);
-        EXPECT_EQ(p.pointer, &recvOv);
+        EXPECT_EQ(p.pointer, &in.ov);
         EXPECT_EQ(p.count, 2u);
         ReadExactly(s.b, sent);
         p = MustGet(q);
