@@ -27,7 +27,7 @@
 //   harvest is one round of that worker, and hands the poller's place to an idle worker
 //   whenever it leaves epoll_wait, so a long handler never stalls the other connections.
 //   An idle worker sleeps until there is shared work, the place is free or its time-out
-//   ends: nothing wakes an idle server but its workers' own time-outs.
+//   ends; it never wakes only to look for the place.
 // - A round of a bound worker ends when its own list is empty: Get then calls the round-end
 //   function given to BindWorker (the worker's flush of queued writes) before it takes
 //   shared work or waits; what that produces starts the next round.
