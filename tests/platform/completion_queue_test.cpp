@@ -235,6 +235,13 @@ size_t SendUntilOneWaits(CompletionQueue& q, const SocketHandle& h, std::string&
     return sent;
 }
 
+// Takes over the socket with a send buffer small enough that a send soon has to wait.
+SocketHandle AssociateWithSmallSendBuffer(CompletionQueue& q, int fd) {
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return q.Associate(fd, 1);
+}
+
 void ReadExactly(int fd, size_t bytes) {
     std::string sink(1 << 20, '\0');
     for (size_t done = 0; done < bytes;) {
@@ -247,9 +254,7 @@ void ReadExactly(int fd, size_t bytes) {
 TEST(CompletionQueue, SendResumesWhenThePeerDrains) {
     CompletionQueue q;
     Pair s;
-    int small = 4096;
-    setsockopt(s.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    SocketHandle h = q.Associate(s.a, 1);
+    SocketHandle h = AssociateWithSmallSendBuffer(q, s.a);
     std::string big(1 << 20, 'x');
     iovec iov{};
     Overlapped ov;
@@ -269,9 +274,7 @@ TEST(CompletionQueue, ReceiveAndSendWaitingTogetherEachCompleteOnTheirReadiness)
         SCOPED_TRACE(receiveFirst ? "receive waits first" : "send waits first");
         CompletionQueue q;
         Pair s;
-        int small = 4096;
-        setsockopt(s.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        SocketHandle h = q.Associate(s.a, 1);
+        SocketHandle h = AssociateWithSmallSendBuffer(q, s.a);
         OneBuffer<16> in;
         std::string big(1 << 20, 'x');
         iovec outIov{};
