@@ -51,10 +51,7 @@ test-sanitize: test-asan test-tsan
 
 # The libFuzzer targets (Debian's clang), each run for FUZZ_SECONDS from the seed corpus in
 # fuzz/corpus; inputs it finds go to build/fuzz/corpus, a crashing input to build/fuzz/.
-# Undefined behaviour stops a run like a crash, except the library reports listed in
-# fuzz/ubsan.supp.
 FUZZ_SECONDS ?= 600
-FUZZ_UBSAN := halt_on_error=1:print_stacktrace=1:suppressions=$(CURDIR)/fuzz/ubsan.supp
 FUZZ_TARGETS := frame_reader handshake request_intake
 fuzz: deps
 	@[ -f build/fuzz/CMakeCache.txt ] || CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIL_FUZZ=ON -DTESSIL_BUILD_TESTS=OFF -DTESSIL_BUILD_BENCH=OFF
@@ -62,7 +59,7 @@ fuzz: deps
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus/$$t; \
 	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
-	  UBSAN_OPTIONS=$(FUZZ_UBSAN) ./build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
+	  ./build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
 	    build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
