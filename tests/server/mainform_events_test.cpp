@@ -100,7 +100,11 @@ TEST_F(MainFormFixture, CountersFollowConnectionsRequestsAndTraffic) {
     EXPECT_EQ(m.requests, 1);
     EXPECT_EQ(m.users, 1);
     EXPECT_GT(m.bytesIn, 0u);
-    EXPECT_GT(m.bytesOut, 0u);
+    // Sent bytes are counted when the send returns, which may be after the client read them.
+    EXPECT_TRUE(Eventually([&] {
+        Tick();
+        return form->Metrics().bytesOut > 0u;
+    }));
 
     // A closed connection logs its user out through the disconnect event.
     kim.reset();
